@@ -1,0 +1,39 @@
+// Base of the program's thread classes (connection threads, recording workers, the
+// status-port thread). A started Thread runs run() on a new detached POSIX thread and
+// deletes itself when run() returns: create it with new, start it, never touch it again.
+// Its id (the kernel task id of the running thread; the process id for the initial thread)
+// is printed on every log line.
+#pragma once
+
+#include <pthread.h>
+
+class Thread {
+public:
+    Thread();
+    virtual ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Starts the detached thread. Returns false when no thread could be created; the
+    // object then still belongs to the caller, who must delete it.
+    bool start();
+    virtual void run() {}
+
+    int getId() const { return id_; }
+    pthread_t handle() const { return handle_; }
+
+    // The calling thread's object (the main thread object for the initial thread), or
+    // null when no Thread object exists at all.
+    static Thread* current();
+    // Live Thread objects (including the main thread object).
+    static int threadCount();
+    // After fork(): give the child's initial thread a fresh object whose id is `pid`,
+    // when only the main thread object exists and its id differs.
+    static void restartMain(int pid);
+    static Thread* mainThreadObject();
+
+private:
+    static void* startRoutine(void* self);
+    pthread_t handle_;
+    int id_;
+};

@@ -1,0 +1,3 @@
+int zedMain(int argc, char** argv);
+
+int main(int argc, char** argv) { return zedMain(argc, argv); }

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the daemon and starts it in the foreground in simulation mode, with a private
+# root under run/ in the checkout (configuration, log, spool, export and projects
+# directories) and two simulated recorders. Status page: http://localhost:12411/
+# Stop it with Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+scripts/install-deps.sh build run
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)"
+
+root=$top/run
+mkdir -p "$root"/{config,log,spool,export,projects,simulation}
+chmod 700 "$root"/simulation
+if [ ! -s "$root/config/config" ]; then
+  cat > "$root/config/config" <<CONF
+simulation=on
+portNo=${PORT:-12411}
+logLevel=4
+logDir=$root/log
+spoolDir=$root/spool
+exportDir=$root/export
+projectsDir=$root/projects
+httpDir=$top/www
+CONF
+fi
+if [ ! -s "$root/config/config-root" ] && [ "$(id -u)" -eq 0 ]; then
+  # As root, keep the daemon's files owned by the user who runs this script.
+  printf 'user=%s\ngroup=%s\n' "$(id -un "${SUDO_UID:-0}")" "$(id -gn "${SUDO_UID:-0}")" > "$root/config/config-root"
+fi
+export CONFIGDIR=$root/config BINDIR=$top/build/bin TOOLSDIR=$top/build/bin
+export ZEDozadozSimulationDir=$root/simulation pidFile=$root/ZEDozadoz.pid
+echo "ZEDozadoz: http://localhost:${PORT:-12411}/  (log: $root/log/log)"
+exec "$top/build/bin/ZEDozadoz" --fg
