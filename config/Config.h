@@ -97,6 +97,9 @@ public:
     void load(std::string_view configArgument);
     // The same steps, throwing the Exception that ends the load.
     void loadOrThrow(std::string_view configArgument);
+    // The first steps of the load: configDir and configFile from CONFIGDIR,
+    // ZEDozadozConfig and the --config= argument, and the paths of the files beside them.
+    void locateConfigFiles(std::string_view configArgument);
 
     // Re-reads the main and the root file into the table (also the reading step of
     // reload): creates missing files, applies every line, makes the file values active
