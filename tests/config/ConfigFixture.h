@@ -11,7 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "base/Exception.h"
 #include "config/Config.h"
+
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 class TempDir {
 public:
@@ -46,6 +53,38 @@ inline std::string replaceAll(std::string text, const std::string& from, const s
     for (size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size())
         text.replace(p, from.size(), to);
     return text;
+}
+
+// Runs `call` in a child process whose files cannot grow beyond `limit` bytes (a full
+// disk) and returns the message of the Exception it threw ("(none)" when it did not).
+inline std::string messageUnderFileSizeLimit(const std::function<void()>& call, rlim_t limit) {
+    int fds[2];
+    if (pipe(fds) != 0) return "(pipe failed)";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        std::string message = "(none)";
+        try {
+            call();
+        } catch (const Exception& e) {
+            message = e.getMessage().str();
+        }
+        ssize_t n = write(fds[1], message.data(), message.size());
+        _exit(n == static_cast<ssize_t>(message.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string message;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) message.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return message;
 }
 
 class ConfigWorld : public ::testing::Test {
