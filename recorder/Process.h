@@ -58,6 +58,7 @@ private:
     int scanPos_ = 0;   // buf_[0, scanPos_) holds no terminator
     bool eof_ = false;
     bool skipLF_ = false;  // a line ended at the end of buf_: a line feed read next ends it too
+    bool skipBS_ = false;  // a backspace run ended at the end of buf_: it may go on
     char buf_[kBufSize];
     char line_[kBufSize];
 };
@@ -131,9 +132,9 @@ public:
     int run();
     // Reaps the child (waits for it) and returns the decoded status: 0-255 exit code,
     // 1000 + N killed by signal N, 257 stopped, 256 waiting failed, 128 not executable,
-    // 129 working directory not entered; -1 before start. The line reader and its
-    // descriptor are closed first, so a child still writing gets end of pipe instead of
-    // blocking the wait.
+    // 129 working directory not entered; -1 before start. The line reader and every
+    // parent pipe end are closed first, so a child still writing (or waiting for input)
+    // sees the end of its pipe instead of blocking the wait.
     int getResult();
     // SIGTERM to a running child, then getResult().
     int terminate();
