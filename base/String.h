@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/Object.h"
 
@@ -60,6 +61,8 @@ public:
     // "StringBuffer: no = <created> existing = <alive>" goes to the diagnostics log.
     static long long createdCount();
     static long long aliveCount();
+    // The alive count above which the next warning line is written.
+    static long long warningLevel();
     static void setDiagnosticsLog(class Log* log);
 
 private:
@@ -113,6 +116,7 @@ public:
     String& operator+=(std::string_view text) { buf_.append(text); return *this; }
     String& operator+=(const char* text);
     String& operator+=(const String& text) { buf_.append(text.view()); return *this; }
+    String& operator+=(const std::string& text) { buf_.append(text); return *this; }
     String& operator+=(char c) { buf_.append(c); return *this; }
     String& operator+=(int n);
     String& operator+=(long n);
@@ -144,5 +148,9 @@ String operator+(String&& a, const T& x) {
     return std::move(a);
 }
 
-inline bool operator==(const String& a, const String& b) { return a.str() == b.str(); }
-inline bool operator==(const String& a, const char* b) { return a.str() == b; }
+// Templates so that only real Strings match: with plain overloads, the implicit
+// conversions to String would make `string_view == "text"` ambiguous everywhere.
+template <typename S, typename = std::enable_if_t<std::is_same_v<S, String>>>
+inline bool operator==(const S& a, const S& b) { return a.str() == b.str(); }
+template <typename S, typename = std::enable_if_t<std::is_same_v<S, String>>>
+inline bool operator==(const S& a, const char* b) { return a.str() == b; }
