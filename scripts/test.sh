@@ -10,7 +10,7 @@ FUZZ_BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=$(nproc)
 
 CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DZED_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$FUZZ_BUILD" -j "$jobs" --target fuzz_protocol fuzz_config_line fuzz_http_request
+cmake --build "$FUZZ_BUILD" -j "$jobs" --target fuzzers
 
 cmake -S . -B "$BUILD" -G Ninja -DZED_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
   -DZED_FUZZ_BIN_DIR="$(pwd)/$FUZZ_BUILD/bin" >/dev/null
