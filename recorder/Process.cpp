@@ -189,13 +189,8 @@ void closeRange(int from, int to, int maxFd) {
     for (int fd = from; fd <= last; ++fd) close(fd);
 }
 
-int currentLogLevel() {
-    try {
-        return theConfig.getActiveInt("logLevel");
-    } catch (const Exception&) {
-        return 0;
-    }
-}
+// The level the log itself uses (the configuration's cached logLevel).
+int currentLogLevel() { return theConfig.logLevel.load(); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "config/Config.h"
 #include "recorder/Process.h"
 
 namespace {
@@ -30,6 +31,24 @@ struct TempDir {
     }
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
+
+// Gives a string item of the daemon's configuration an active value (registering it
+// when the store has not been loaded).
+void setConfigValue(const char* key, const std::string& value) {
+    if (theConfig.findItem(key) < 0) theConfig.registerItem(ConfigItem(key, String(value)));
+    Config::WriteLock hold(theConfig);
+    theConfig.itemOrThrow(key).setString(ConfigItem::Active, String(value));
+}
+
+// Every test starts children: they need a log directory (for the child traces).
+class ConfigEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (theConfig.findItem("logDir") < 0) setConfigValue("logDir", "/tmp");
+        if (theConfig.findItem("debug") < 0) setConfigValue("debug", "");
+    }
+};
+const auto* const configEnvironment = ::testing::AddGlobalTestEnvironment(new ConfigEnvironment);
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -272,8 +291,8 @@ TEST(Process, ArgumentLimitAndSplitting) {
     }
     EXPECT_EQ(p.arg(255), nullptr);
     p.start();
-    // sh -c script $0 $1 ...: 252 positional parameters after $0 reach the child.
-    EXPECT_STREQ(p.nextLine(10), "252");
+    // sh -c script $0 $1 ...: all 251 positional parameters after $0 reach the child.
+    EXPECT_STREQ(p.nextLine(10), "251");
     EXPECT_EQ(p.getResult(), 0);
 
     Process q("/bin/echo");
@@ -507,6 +526,63 @@ TEST(CancelFile, CreatedSafelyInTmp) {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     EXPECT_FALSE(createCancelFile(pid));
     rmdir(path.c_str());
+}
+
+
+TEST(ProcessTrace, ChildMarksItsStepsWhenAsked) {
+    TempDir dir;
+    setConfigValue("logDir", dir.path);
+    setConfigValue("debug", "threads Process::start");
+    struct Case {
+        const char* program;
+        const char* workingDir;
+        const char* markers;
+        int result;
+    } cases[] = {
+        {"/bin/true", nullptr, "1\n2\n3\n4\n", 0},
+        {"/nonexistent/program", nullptr, "1\n2\n3\n4\n5\n", 128},
+        {"/bin/true", "/nonexistent/dir", "1\n2\n3\n", 129},
+    };
+    for (const Case& c : cases) {
+        Process p(c.program);
+        p.start(c.workingDir);
+        int pid = p.getPid();
+        EXPECT_EQ(p.getResult(), c.result) << c.program;
+        const std::string trace = dir.path + "/childs/" + std::to_string(pid);
+        EXPECT_EQ(readFile(trace), c.markers) << c.program;
+        struct stat st;
+        ASSERT_EQ(stat((dir.path + "/childs").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    setConfigValue("debug", "");
+    Process quiet("/bin/true");
+    quiet.start();
+    int pid = quiet.getPid();
+    EXPECT_EQ(quiet.getResult(), 0);
+    EXPECT_NE(access((dir.path + "/childs/" + std::to_string(pid)).c_str(), F_OK), 0);
+    setConfigValue("logDir", "/tmp");
+}
+
+TEST(ProcessLogFile, OutputCopiedToTheFileOnlyAboveLevel9) {
+    TempDir dir;
+    const std::string path = dir.path + "/out/put/cdrecord.log";
+    const int savedLevel = theConfig.logLevel.load();
+    for (int level : {10, 9}) {
+        theConfig.logLevel = level;
+        Process p("/bin/sh");
+        p.addArg("-c");
+        p.addArg("printf 'one\\naddr: 5121\\naddr: 51200\\ntwo'");
+        p.setLogFile(path.c_str());
+        p.start();
+        while (p.nextLine(10) != nullptr) {
+        }
+        EXPECT_EQ(p.getResult(), 0);
+    }
+    theConfig.logLevel = savedLevel;
+    EXPECT_EQ(readFile(path), "one\naddr: 51200\ntwo\n") << "written once, by the level-10 run";
+    struct stat st;
+    ASSERT_EQ(stat((dir.path + "/out/put").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ GateRun runGate(const std::vector<std::string>& args, const std::string& input =
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (!input.empty()) EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    if (!input.empty()) {
+        EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
     close(in[1]);
     GateRun run;
     run.out = drain(out[0]);
@@ -161,10 +163,11 @@ TEST(RootGate, SetSchedulerArgumentChecks) {
     // The caller's own process passes every check: the policy change itself may still be
     // denied to an unprivileged user, which is a failure (1), not a refusal (2).
     GateRun run = runGate({"setScheduler", ownPid, "RR", "10"}, "", unprivilegedUid());
-    if (run.status == 1)
+    if (run.status == 1) {
         EXPECT_NE(run.err.find("cannot set the scheduler"), std::string::npos) << run.err;
-    else
+    } else {
         EXPECT_EQ(run.status, 0) << run.err;
+    }
     stopSleeper(own);
 }
 
@@ -274,10 +277,15 @@ TEST(RootGate, HonoursOnlyTheCallersCancelFile) {
         close(out[1]);
         const std::string cancel = "/tmp/VLXcancel-" + std::to_string(pid);
         unlink(cancel.c_str());
-        int fd = open(cancel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Made under another name and renamed, so it appears with its final owner.
+        const std::string made = cancel + ".new";
+        int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         close(fd);
-        if (foreign) ASSERT_EQ(chown(cancel.c_str(), kNobody, kNobody), 0);
+        if (foreign) {
+            ASSERT_EQ(chown(made.c_str(), kNobody, kNobody), 0);
+        }
+        ASSERT_EQ(rename(made.c_str(), cancel.c_str()), 0);
 
         int status = 0;
         pid_t done = 0;
@@ -321,6 +329,7 @@ protected:
             "PAM_WRAPPER=1",
             "PAM_WRAPPER_SERVICE_DIR=" + dir_.path,
             "PAM_WRAPPER_DISABLE_DEEPBIND=1",
+            "UID_WRAPPER_DISABLE_DEEPBIND=1",  // the name pam_wrapper 1.1.4 actually reads
             // The preloaded wrapper comes before the sanitizer runtime.
             std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan != nullptr ? std::string(":") + asan : ""),
         };
@@ -377,11 +386,13 @@ TEST_F(RootGatePam, AsTheDaemonRunsIt) {
             int n = gate.writeToChild(input.data() + written, static_cast<int>(input.size() - written));
             if (n > 0) written += n;
         }
-        while (const char* line = gate.nextLine(30))
+        while (const char* line = gate.nextLine(30)) {
             if (strstr(line, "authenticated") != nullptr) seen = true;
+        }
         result = gate.getResult();
     }
-    for (const char* name : {"LD_PRELOAD", "PAM_WRAPPER", "PAM_WRAPPER_SERVICE_DIR", "PAM_WRAPPER_DISABLE_DEEPBIND"})
+    for (const char* name : {"LD_PRELOAD", "PAM_WRAPPER", "PAM_WRAPPER_SERVICE_DIR", "PAM_WRAPPER_DISABLE_DEEPBIND",
+                             "UID_WRAPPER_DISABLE_DEEPBIND"})
         unsetenv(name);
     if (oldAsan != nullptr)
         setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
