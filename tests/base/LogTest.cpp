@@ -269,3 +269,21 @@ TEST(LogReentrance, ALogCallFromInsideTheLogIsDropped) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" L1 outer")) << lines[0];
 }
+
+TEST_F(LogTest, StandardOutputIsNeverRotatedOrReopened) {
+    settings.level = 2;
+    testing::internal::CaptureStdout();
+    log.open(true);
+    now = localTime(2026, 3, 10, 23, 59, 50);
+    log.write(1, "before midnight");
+    now = localTime(2026, 3, 11, 0, 0, 5);
+    log.write(2, "after midnight");
+    log.reopen();
+    log.write(1, "after reopen");
+    log.close();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, prefix("235950", 1) + "before midnight\n" + prefix("000005", 2) + "after midnight\n" +
+                       prefix("000005", 1) + "after reopen\n");
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"log"});
+    EXPECT_EQ(logText(), "");
+}
