@@ -36,6 +36,11 @@ String dateTime(time_t t) {
     return String(buf);
 }
 
+String greetingPath() {
+    Config::ReadLock lock(theConfig);
+    return theConfig.greetingFile;
+}
+
 String hostName() {
     char buf[256] = {0};
     if (gethostname(buf, sizeof buf - 1) != 0) return String("localhost");
@@ -120,7 +125,7 @@ void Server::run() {
 void Server::greet() {
     sendMessage("INFO", emptyString + "ZEDozadoz" + " Pro" + " " + "2.8.0");
     sendFeatures();
-    if (FILE* f = fopen(joinPath(theConfig.configDir.view(), "greeting").cStr(), "re")) {
+    if (FILE* f = fopen(greetingPath().cStr(), "re")) {
         std::unique_ptr<FILE, FileCloser> file(f);
         char piece[maxLineLength + 1];
         // A piece that reaches the end of the file (a last line without a line feed)
@@ -146,11 +151,20 @@ void Server::greet() {
     replyOK("connected");
 }
 
+int Server::nextByte() {
+    // Bytes the web server's request reader took in after the keyword come first.
+    MarkableReader& first = socket.getReader();
+    if (first.bufferedBytes() > 0) return first.read();
+    return input.read();
+}
+
+bool Server::inputBuffered() { return socket.getReader().bufferedBytes() > 0 || input.buffered() > 0; }
+
 // Reads up to a line feed or maxLineLength bytes; false when the input ended first.
 bool Server::readLineInto(std::string& out) {
     out.clear();
     while (static_cast<int>(out.size()) < maxLineLength) {
-        int c = input.read();
+        int c = nextByte();
         if (c < 0) return !out.empty();
         if (c == '\n') return true;
         out += static_cast<char>(c);
@@ -283,7 +297,7 @@ bool Server::wasCancelled(int seconds) {
         pendingLine = true;
     } else {
         if (Thread::current() != ownThread) return false;
-        if (input.buffered() == 0) {
+        if (!inputBuffered()) {
             struct pollfd p = {input.fd(), POLLIN, 0};
             long ms = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000L;
             int n;

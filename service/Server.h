@@ -51,6 +51,9 @@ public:
     void replyERR(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Marks the current command as answered without sending anything.
     void replyNone();
+    // Counts a command that is owed one final reply (the loop does this for every line).
+    void countCommand() { ++openCommands; }
+    int openCommandCount() const { return openCommands; }
     // Writes one line (a line feed is added when missing; only the text up to the first
     // line feed is written). Thread-safe.
     void sendLine(const String& text);
@@ -117,6 +120,9 @@ private:
     void sendProtocolLine(String text, int importance);
     void reply(const char* prefix, const char* format, va_list args);
     bool readLineInto(std::string& out);
+    // The next input byte (0-255), -1 at the end.
+    int nextByte();
+    bool inputBuffered();
 
     std::mutex sendMutex;                 // guards writes to the socket (whole lines)
     std::atomic<int> openCommands{0};     // commands read and not yet answered

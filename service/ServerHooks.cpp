@@ -1,5 +1,5 @@
 // What the hooks do until their subsystems fill them in: no recorder slots, no detected
-// recorders, the configuration's built-in maximum of copies, no UTF-8 file names.
+// recorders; the configuration fields come from the store.
 #include "service/ServerHooks.h"
 
 #include "config/Config.h"
@@ -14,12 +14,22 @@ std::string mediumInSlot(int) { return std::string(); }
 void reloadMedium(int) {}
 
 bool copyPossibleWithWriters() { return false; }
-// The configuration's initial maxSpeed until writer detection sets it.
-int highestWriterSpeed() { return 8; }
+// The store's maxSpeed: its initial value until writer detection raises it.
+int highestWriterSpeed() {
+    Config::ReadLock lock(theConfig);
+    return theConfig.maxSpeed;
+}
 std::string supportedMedia() { return std::string(); }
 
-int configuredMaxCopies() { return 10; }
-bool fileNamesAreUTF8() { return false; }
+int configuredMaxCopies() {
+    Config::ReadLock lock(theConfig);
+    return theConfig.maxCopies;
+}
+
+bool fileNamesAreUTF8() {
+    Config::ReadLock lock(theConfig);
+    return theConfig.utf8FileNames;
+}
 
 void releaseConnection(Server&) {}
 void runDeferredReload() {}
