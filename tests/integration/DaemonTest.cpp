@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tests/support/Daemon.h"
@@ -121,6 +122,59 @@ TEST(Daemon, TerminationWhileClientsAreConnected) {
     c.send("VLXP");
     ASSERT_EQ(c.readUntilFinal(20000).back(), "OK connected");
     EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+}
+
+TEST(Daemon, TerminationSentToAConnectionThreadEndsOnlyThatConnection) {
+    PrivateRoot root;
+    Daemon daemon(root);
+    ASSERT_TRUE(daemon.waitForPort()) << daemon.output();
+    LineClient c(root.port);
+    c.send("VLXP");
+    ASSERT_EQ(c.readUntilFinal(20000).back(), "OK connected");
+    int signalled = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/task")) {
+        int tid = std::stoi(task.path().filename().string());
+        if (tid == daemon.pid()) continue;
+        syscall(SYS_tgkill, daemon.pid(), tid, SIGTERM);
+        ++signalled;
+    }
+    ASSERT_GT(signalled, 0);
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_TRUE(root.waitForLog("sigTermHandler: not main thread"));
+    LineClient d(root.port);
+    d.send("VLXP");
+    EXPECT_EQ(d.readUntilFinal(20000).back(), "OK connected");
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+}
+
+TEST(Daemon, FatalSignalsEndAtOnceWithTheirLine) {
+    const std::pair<int, const char*> cases[] = {
+        {SIGSEGV, "sigSegvHandler: preparing for termination"},
+        {SIGBUS, "sigBusHandler: preparing for termination"},
+        {SIGABRT, "sigAbrtHandler: preparing for termination"},
+    };
+    for (const auto& [signo, line] : cases) {
+        PrivateRoot root;
+        Daemon daemon(root);
+        ASSERT_TRUE(daemon.waitForPort()) << daemon.output();
+        daemon.signal(signo);
+        EXPECT_EQ(daemon.waitExit(), 0) << line;
+        std::string log = root.readLog();
+        EXPECT_NE(log.find(std::string(" L1 ") + line + "\n"), std::string::npos) << log;
+    }
+}
+
+TEST(Daemon, PidFileIsNotWrittenThroughALink) {
+    PrivateRoot root;
+    std::string target = root.dir + "/victim";
+    root.writeFile("victim", "keep\n");
+    fs::create_symlink(target, root.pidFile);
+    Daemon daemon(root);
+    ASSERT_TRUE(daemon.waitForPort()) << daemon.output();
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "keep\n");
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace

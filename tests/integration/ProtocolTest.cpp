@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <unistd.h>
 
 #include "tests/support/Daemon.h"
 
@@ -55,6 +56,20 @@ TEST_F(Protocol, GreetingOfTheDefaultConfiguration) {
         "OK connected",
     };
     EXPECT_EQ(greet(c), expected);
+}
+
+TEST_F(Protocol, GreetingFileAndConfigurationError) {
+    start({{"noSuchKey", "1"}});
+    root_->writeFile("config/greeting", "first line\nlast line without line feed");
+    LineClient c(root_->port);
+    std::vector<std::string> lines = greet(c);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "INFO first line");
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(lines.back(), "ERR Server Configuration Error - see http://" + std::string(host) + ":" +
+                                std::to_string(root_->port) + "/ for details");
+    EXPECT_TRUE(c.waitClosed());
 }
 
 TEST_F(Protocol, KeywordInLowerCaseAndCommandsAfterIt) {
