@@ -277,7 +277,7 @@ TEST_F(HTTPServerTest, MalformedRequestsGetNoReply) {
     const Case cases[] = {
         {"GET /hello.txt\r\n\r\n", "protocol expected"},
         {"GET /hello.txt HTTP/1.0\r\nHost\r\n\r\n", ": expected"},
-        {"GET /hello.txt HTTP/1.0\r\nContent-Length: many\r\n\r\n", "invalid integer many"},
+        {"GET /hello.txt HTTP/1.0\r\nContent-Length: many\r\n\r\n", "invalid integer <many>"},
         {"\r\n", "method expected"},
     };
     for (const Case& c : cases) {
@@ -294,6 +294,13 @@ TEST_F(HTTPServerTest, SilentConnectionIsClosed) {
     EXPECT_EQ("", r.raw);
     EXPECT_EQ("", r.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+void HTTPServerTest::useHttpDir(const std::string& dir) {
+    Config::WriteLock hold(theConfig);
+    int i = theConfig.findItem("httpDir");
+    if (i < 0) i = theConfig.registerItem(ConfigItem("httpDir", String(dir)));
+    theConfig.item(i).setString(ConfigItem::Active, String(dir));
 }
 
 }  // namespace
