@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -110,8 +112,8 @@ int Socket::write(const char* bytes, int count) {
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             if (errno == ENOTSOCK) {
-                // A pipe or file standing in for a connection.
-                n = ::write(fd_, bytes + done, count - done);
+                // A pipe standing in for a connection: pieces a writable pipe takes at once.
+                n = ::write(fd_, bytes + done, std::min(count - done, static_cast<int>(PIPE_BUF)));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return done;
             } else {

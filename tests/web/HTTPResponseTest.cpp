@@ -179,6 +179,14 @@ TEST(HTTPResponse, ContentTypes) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.type, contentTypeFor(c.path).str()) << c.path;
     EXPECT_EQ("application/octet-stream", lookupMimeType("", "png").str());
+
+    // The table comes from mime.types in the configuration directory.
+    TempDir config;
+    config.write("mime.types", "image/svg+xml\tsvg svgz\n");
+    EXPECT_TRUE(loadMimeTable(config.path()));
+    EXPECT_EQ("image/svg+xml", contentTypeFor("/w/drawing.svgz").str());
+    EXPECT_FALSE(loadMimeTable(config.path() + "/missing"));
+    EXPECT_EQ("application/octet-stream", contentTypeFor("/w/drawing.svgz").str());
     setMimeTable("");
 }
 
