@@ -103,6 +103,7 @@ Socket::~Socket() {
 }
 
 int Socket::write(const char* bytes, int count) {
+    if (fd_ < 0) return 0;
     int done = 0;
     while (done < count) {
         // Without this wait a peer that stops reading would hold the thread forever.
