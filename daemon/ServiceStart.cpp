@@ -1,9 +1,18 @@
-// Until their subsystems provide them, these steps have nothing to do.
+// What exists of the service start so far; the reload, the writer queues and the status
+// server fill in their steps.
 #include "daemon/ServiceStart.h"
+
+#include "service/Accounts.h"
+#include "spool/Store.h"
 
 namespace serviceStart {
 
-void resetServiceObjects() {}
+// Both are created again on demand / by the reload.
+void resetServiceObjects() {
+    accounts.reset();
+    theStore.reset();
+}
+
 void reloadConfiguration() {}
 void setUpWriterQueues() {}
 void startStatusServer() {}

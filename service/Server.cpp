@@ -17,6 +17,7 @@
 #include "net/Socket.h"
 #include "service/ProtocolText.h"
 #include "service/ServerHooks.h"
+#include "spool/Store.h"
 
 namespace {
 
@@ -80,6 +81,13 @@ Server::~Server() {
         theLog.log(1, emptyString + "exception: " + e.getMessage());
     }
     session.reset();
+    if (!anonymousSessionId.empty() && theStore) {
+        try {
+            theStore->removeInactiveSession(String(anonymousSessionId));
+        } catch (const Exception& e) {
+            theLog.log(1, emptyString + "exception: " + e.getMessage());
+        }
+    }
     projectFile.reset();
     bool reloadNow = false;
     {
@@ -98,6 +106,18 @@ Server::~Server() {
         }
     }
     theLog.log(2, emptyString + "Server::~Server terminated " + dateTime(Clock::now()));
+}
+
+ConnectionFacts& Server::connectionFacts() {
+    facts.userId = String(userId);
+    facts.peerName = peerName;
+    facts.clientName = clientName;
+    facts.clientSystem = String(clientSystem);
+    facts.clientUser = String(clientUser);
+    facts.clientHost = String(clientHost);
+    facts.serial = serial;
+    facts.startTime = startTime;
+    return facts;
 }
 
 int Server::connectionCount() {

@@ -20,6 +20,7 @@
 
 #include "base/String.h"
 #include "service/ClientLink.h"
+#include "service/ConnectionLog.h"
 #include "service/SessionOptions.h"
 
 class InputStream;
@@ -109,6 +110,13 @@ public:
     struct FileCloser { void operator()(FILE* f) const { fclose(f); } };
     std::unique_ptr<FILE, FileCloser> projectFile;
     bool projectRecording = false;     // projectFile is open for writing
+
+    // The counters of the connection record that the session, upload and burn commands
+    // keep (sessionStart, burnStart, uploadBytes, runCounter, projectInfo). The identity
+    // fields are filled from the fields above by connectionFacts().
+    ConnectionFacts facts;
+    // `facts` with the current identity: what the connection logs are given.
+    ConnectionFacts& connectionFacts();
 
     // The decoded words of the current command (command first), set by dispatch().
     std::vector<std::string> words;

@@ -2,7 +2,9 @@
 // recorders; the configuration fields come from the store.
 #include "service/ServerHooks.h"
 
+#include "base/Exception.h"
 #include "config/Config.h"
+#include "service/ConnectionLog.h"
 #include "service/Server.h"
 
 namespace serverHooks {
@@ -31,8 +33,17 @@ bool fileNamesAreUTF8() {
     return theConfig.utf8FileNames;
 }
 
-void releaseConnection(Server&) {}
+// No writer queues yet: only the connection record.
+void releaseConnection(Server& server) { logConnect(server.connectionFacts()); }
+
 void runDeferredReload() {}
-void saveUnknownLine(Server&, const std::string&) {}
+
+void saveUnknownLine(Server&, const std::string& line) {
+    try {
+        saveLineStr(line);
+    } catch (const Exception&) {
+        // The dump is for diagnosis only; the client still gets "unknown command".
+    }
+}
 
 }  // namespace serverHooks

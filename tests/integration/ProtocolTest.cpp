@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <unistd.h>
 
 #include "tests/support/Daemon.h"
@@ -123,7 +124,13 @@ TEST_F(Protocol, QuitEndsTheConnection) {
     c.send("quit");
     EXPECT_EQ(c.readLine(), "OK ");
     EXPECT_TRUE(c.waitClosed());
-    EXPECT_NE(root_->readLog().find("connection terminated by client"), std::string::npos);
+    EXPECT_TRUE(root_->waitForLog("connection terminated by client"));
+    // The connection record: start, user ID padded to 20, duration, uploaded bytes.
+    EXPECT_TRUE(root_->waitForLog("Server::~Server terminated"));
+    std::ifstream in(root_->logDir + "/connects");
+    std::string record;
+    std::getline(in, record);
+    EXPECT_NE(record.find(" unknown              00:00:0"), std::string::npos) << record;
 }
 
 TEST_F(Protocol, AnonymousUseOffAllowsOnlyTheIdentityCommands) {
