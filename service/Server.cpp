@@ -193,8 +193,9 @@ bool Server::readLineInto(std::string& out) {
 }
 
 void Server::readCommand() {
-    if (pendingLine) {
-        pendingLine = false;
+    if (!pendingLines.empty()) {
+        line = std::move(pendingLines.front());
+        pendingLines.pop_front();
     } else if (!readLineInto(line)) {
         theLog.log(3, "fgets(..., inStream) == NULL");
         terminated = true;
@@ -314,7 +315,6 @@ bool Server::wasCancelled(int seconds) {
     std::string taken;
     if (slot >= 0 && serverHooks::takeLineForSlot(slot, taken)) {
         line = taken;
-        pendingLine = true;
     } else {
         if (Thread::current() != ownThread) return false;
         if (!inputBuffered()) {
@@ -328,8 +328,14 @@ bool Server::wasCancelled(int seconds) {
         if (!readLineInto(line)) return true;
         size_t cut = line.find_first_of("\r\n");
         if (cut != std::string::npos) line.resize(cut);
-        pendingLine = true;
     }
+    // Unless it is consumed below, the line waits to be run as a command after the
+    // operation, behind the lines that already wait.
+    bool keep = true;
+    auto done = [&](bool result) {
+        if (keep) pendingLines.push_back(line);
+        return result;
+    };
     theLog.logCategory("cancel", emptyString + "line = <" + std::string_view(line) + ">");
 
     std::vector<std::string> w;
@@ -344,7 +350,7 @@ bool Server::wasCancelled(int seconds) {
             i = end;
         }
     }
-    if (w.empty()) return false;
+    if (w.empty()) return done(false);
     const std::string& cmd = w[0];
     if (cmd[0] == 'W') {
         char* end = nullptr;
@@ -353,24 +359,24 @@ bool Server::wasCancelled(int seconds) {
             int target = static_cast<int>(options.protocol >= 6 ? n - 1 : n);
             if (target >= 0 && target < 20 && target != slot &&
                 serverHooks::leaveLineForSlot(target, line)) {
-                pendingLine = false;
-                return false;
+                keep = false;
+                return done(false);
             }
         }
     }
     auto is = [&](const char* name) { return strcasecmp(cmd.c_str(), name) == 0; };
     if (is("cancel")) {
         if (line == "cancel") cancelled = true;
-        pendingLine = false;
+        keep = false;
         sendStatus(300, "cancelled", 3);
-        return true;
+        return done(true);
     }
-    if (is("noop")) return true;
+    if (is("noop")) return done(true);
     if (is("setBurnOffline")) {
         silent = true;
         options.burnOffline = true;
         theLog.log(3, "Server::wasCancelled: setBurnOffline");
-        return false;
+        return done(false);
     }
     bool accept = true;
     if (is("setAcceptEmptyCD")) options.rejectEmptyCD = false;
@@ -383,14 +389,14 @@ bool Server::wasCancelled(int seconds) {
     } else {
         accept = false;
     }
-    if (!accept) return false;
-    pendingLine = false;
+    if (!accept) return done(false);
+    keep = false;
     if (is("setAcceptKey") || is("setAcceptKey2"))
         theLog.log(3, emptyString + "Server::wasCancelled: setAcceptKey2" + " <" + std::string_view(options.acceptKey) + ">");
     else
         theLog.log(3, emptyString + "Server::wasCancelled: " + std::string_view(cmd));
     if (slot >= 0) serverHooks::reloadMedium(slot);
-    return false;
+    return done(false);
 }
 
 void Server::sendFeatures() {

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,7 +91,8 @@ public:
 
     // ---- connection thread only ----
     std::string line;             // the current command line (at most 1023 bytes)
-    bool pendingLine = false;     // `line` already holds the next command
+    // Lines read during waits that are to run as commands afterwards, oldest first.
+    std::deque<std::string> pendingLines;
     std::string rawLine;          // the current line as received, for project recording
     bool terminated = false;      // ends the command loop
     std::atomic<bool> cancelled{false};

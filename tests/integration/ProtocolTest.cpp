@@ -89,6 +89,18 @@ TEST_F(Protocol, KeywordInLowerCaseAndCommandsAfterIt) {
     EXPECT_TRUE(d.waitClosed());
 }
 
+TEST_F(Protocol, SecureKeywordGoesOnInTheClear) {
+    start();
+    LineClient c(root_->port);
+    std::vector<std::string> lines = greet(c, "VLXPS");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "SSL: not available");
+    EXPECT_EQ(lines[1], "INFO ZEDozadoz Pro 2.8.0");
+    EXPECT_EQ(lines.back(), "OK connected");
+    c.send("noop");
+    EXPECT_EQ(c.readLine(), "OK ");
+}
+
 TEST_F(Protocol, FramingErrorsAndLongLines) {
     start();
     LineClient c(root_->port);

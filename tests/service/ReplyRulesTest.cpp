@@ -119,27 +119,29 @@ TEST_F(ReplyRules, WaitWithoutRecorderReadsOnlyItsOwnInput) {
     Server& s = *server_;
     // No input: the wait times out.
     EXPECT_FALSE(s.wasCancelled(0));
-    // A command meant for later stays pending.
-    ASSERT_EQ(write(peer_, "listSessions\n", 13), 13);
+    // Commands meant for later wait in the order received.
+    ASSERT_EQ(write(peer_, "listSessions\nvm 1\n", 18), 18);
     EXPECT_FALSE(s.wasCancelled(1));
-    EXPECT_TRUE(s.pendingLine);
-    EXPECT_EQ(s.line, "listSessions");
-    s.pendingLine = false;
-    // "noop" ends the wait, "cancel" too with its status line and without a reply.
+    EXPECT_FALSE(s.wasCancelled(1));
+    EXPECT_EQ(s.pendingLines, (std::deque<std::string>{"listSessions", "vm 1"}));
+    s.pendingLines.clear();
+    // "noop" ends the wait (and still runs as a command later); "cancel" ends it with
+    // its status line and is consumed.
     ASSERT_EQ(write(peer_, "noop\n", 5), 5);
     EXPECT_TRUE(s.wasCancelled(1));
-    s.pendingLine = false;
+    EXPECT_EQ(s.pendingLines.size(), 1u);
+    s.pendingLines.clear();
     ASSERT_EQ(write(peer_, "cancel\n", 7), 7);
     EXPECT_TRUE(s.wasCancelled(1));
     EXPECT_TRUE(s.cancelled);
-    EXPECT_FALSE(s.pendingLine);
+    EXPECT_TRUE(s.pendingLines.empty());
     EXPECT_EQ(received(), "300 cancelled\n");
     // Acceptance commands change the options and are consumed.
     s.options.rejectEmptyCD = true;
     ASSERT_EQ(write(peer_, "setAcceptEmptyCD\nsetAcceptKey2 k\n", 33), 33);
     EXPECT_FALSE(s.wasCancelled(1));
     EXPECT_FALSE(s.options.rejectEmptyCD);
-    EXPECT_FALSE(s.pendingLine);
+    EXPECT_TRUE(s.pendingLines.empty());
     EXPECT_FALSE(s.wasCancelled(1));
     EXPECT_EQ(s.options.acceptKey, "k");
     // End of input ends the wait.
