@@ -164,6 +164,41 @@ TEST(Daemon, FatalSignalsEndAtOnceWithTheirLine) {
     }
 }
 
+// True while the process exists and is not a zombie.
+bool processAlive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(Daemon, BackgroundStartHandsOverToTheChild) {
+    PrivateRoot root;
+    RunResult r = runProgram(root, {binDir() + "/ZEDozadoz"});
+    EXPECT_EQ(r.exitStatus, 0) << r.output << r.errors;
+    ASSERT_TRUE(root.waitForLog("waiting for request...", 20000)) << root.readLog();
+    std::ifstream in(root.pidFile);
+    pid_t child = 0;
+    in >> child;
+    ASSERT_GT(child, 0);
+    // Not our child: make sure it goes away even when an assertion fails.
+    struct Killer {
+        pid_t pid;
+        ~Killer() { if (processAlive(pid)) kill(pid, SIGKILL); }
+    } killer{child};
+    EXPECT_TRUE(processAlive(child));
+    // The child's log lines carry its own id.
+    char thread[16];
+    snprintf(thread, sizeof thread, " T%05d L1 ***", static_cast<int>(child));
+    EXPECT_NE(root.readLog().find(thread), std::string::npos) << root.readLog();
+    LineClient c(root.port);
+    c.send("VLXP");
+    EXPECT_EQ(c.readUntilFinal(20000).back(), "OK connected");
+    kill(child, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !processAlive(child); }, 20000));
+}
+
 TEST(Daemon, PidFileIsNotWrittenThroughALink) {
     PrivateRoot root;
     std::string target = root.dir + "/victim";
