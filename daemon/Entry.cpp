@@ -69,11 +69,11 @@ std::string dropPrivileges() {
     std::string error;
     if (geteuid() == 0) {
         if (setgroups(1, &gid) != 0)
-            error = std::string("setgroups() failed: ").append(strerror(errno));
+            error = std::string("setgroups() failed: ").append(errnoText(errno).str());
         else if (setgid(gid) != 0)
-            error = std::string("setgid() failed: ").append(strerror(errno));
+            error = std::string("setgid() failed: ").append(errnoText(errno).str());
         else if (setuid(uid) != 0)
-            error = std::string("setuid() failed: ").append(strerror(errno));
+            error = std::string("setuid() failed: ").append(errnoText(errno).str());
         else if (uid != 0 && (getuid() != uid || geteuid() != uid || setuid(0) == 0))
             error = "the user id could not be changed for good";
         if (uid == 0) error.clear();
@@ -106,7 +106,7 @@ void waitForConnection(const ServerSocket& listener) {
     for (;;) {
         struct pollfd fds[2] = {{listener.getFd(), POLLIN, 0}, {daemonSignals::wakeFd(), POLLIN, 0}};
         int n = poll(fds, 2, -1);
-        if (n < 0 && errno != EINTR) throw Exception::format("poll() failed: %s", strerror(errno));
+        if (n < 0 && errno != EINTR) throw Exception::format("poll() failed: %s", errnoText(errno).cStr());
         daemonSignals::handlePending();
         if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return;
     }

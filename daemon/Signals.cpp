@@ -11,6 +11,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "base/Path.h"
 #include "config/Config.h"
 #include "daemon/ZEDozadoz.h"
 
@@ -121,7 +122,7 @@ void install(bool logToStdout) {
     mainTid = static_cast<int>(gettid());
     if (pipeFds[0] < 0) {
         if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-            throw Exception::format("pipe2() failed: %s", strerror(errno));
+            throw Exception::format("pipe2() failed: %s", errnoText(errno).cStr());
     }
     refreshFatalTarget();
     setFatalHandler(SIGABRT);
