@@ -114,13 +114,14 @@ TEST(Daemon, HangUpReopensTheLogAfterARename) {
     EXPECT_EQ(daemon.stop(), 0);
 }
 
-TEST(Daemon, TerminationWhileClientsAreConnected) {
+TEST(Daemon, WebAndProtocolShareThePortAndTerminationDoesNotWaitForClients) {
     PrivateRoot root;
     Daemon daemon(root);
     ASSERT_TRUE(daemon.waitForPort()) << daemon.output();
     LineClient c(root.port);
     c.send("VLXP");
     ASSERT_EQ(c.readUntilFinal(20000).back(), "OK connected");
+    EXPECT_EQ(httpGet(root.port, "/").rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
     EXPECT_EQ(daemon.stop(), 0) << daemon.output();
 }
 
