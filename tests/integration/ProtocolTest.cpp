@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
@@ -143,6 +144,28 @@ TEST_F(Protocol, QuitEndsTheConnection) {
     std::string record;
     std::getline(in, record);
     EXPECT_NE(record.find(" unknown              00:00:0"), std::string::npos) << record;
+}
+
+TEST_F(Protocol, PasswordsNeverReachTheLogs) {
+    start();
+    LineClient c(root_->port);
+    greet(c);
+    c.send("login bob s3cr3tPW");
+    ASSERT_TRUE(c.readLine().has_value());
+    c.send("changePassword n3wS3cr3t");
+    ASSERT_TRUE(c.readLine().has_value());
+    c.send("quit");
+    c.waitClosed();
+    EXPECT_TRUE(root_->waitForLog("login bob xxxx"));
+    EXPECT_TRUE(root_->waitForLog("changePassword xxxx"));
+    EXPECT_TRUE(root_->waitForLog("Server::~Server terminated"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_->logDir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("s3cr3tPW"), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find("n3wS3cr3t"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(Protocol, AnonymousUseOffAllowsOnlyTheIdentityCommands) {
