@@ -12,7 +12,6 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Path.h"
-#include "config/Config.h"
 #include "spool/Session.h"
 #include "spool/SpoolFiles.h"
 
@@ -34,17 +33,6 @@ bool StatvfsProbe::probe(const String& dir, SpoolSpace& out) const {
     out.blockSize = static_cast<int64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
     out.freeBlocks = static_cast<int64_t>(st.f_bavail);
     return true;
-}
-
-StoreSettings StoreSettings::fromConfig(const Config& config) {
-    StoreSettings s;
-    s.spoolDir = config.getActiveValue("spoolDir");
-    s.maxOpenSessions = config.getActiveInt("maxOpenSessions");
-    s.maxMBytesPerSession = config.getActiveInt("maxMBytesPerSession");
-    s.maxMBytesInSpoolDir = config.getActiveInt("maxMBytesInSpoolDir");
-    s.reservedMBytes = config.getActiveInt("reservedMBytes");
-    s.imageOnTheFly = config.getActiveBoolean("imageOnTheFly");
-    return s;
 }
 
 String Store::makeSessionID(std::string_view userPart, std::string_view name) {
