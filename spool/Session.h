@@ -141,7 +141,7 @@ private:
     int64_t totalBytes_ = 0;   // a multiple of 1024 after every write
     int links_ = 0;
     std::unique_ptr<AudioConverter> converter_;
-    bool dataTrackPending_ = false;  // currentEntry_ is a data track not yet on disk
+    bool currentIsDataTrack_ = false;  // currentEntry_ is a data track made by ensureDataTrack
     SessionInfo written_;      // what the info file holds now
     std::vector<char> pieceBuffer_;  // stream copies, allocated on first use
 };

@@ -223,6 +223,7 @@ TEST_F(SpoolTest, LinksInsideASessionAreNeverFollowed) {
 TEST_F(SpoolTest, DotDotAndEmptyNamesStayInsideTheSession) {
     Store store(settings());
     auto s = open(store, "bob", "cd");
+    EXPECT_EQ(errorOf([&] { s->putFileStart(String("/")); }), "cannot open file");
     for (const char* name : {"..", "../x", "a/../../x", "a/..", "/../x"}) {
         EXPECT_EQ(errorOf([&] { s->putFileStart(String(name)); }), "file name contains /../") << name;
         EXPECT_EQ(errorOf([&] { s->mkdir(String(name), 0); }), "file name contains /../") << name;
@@ -236,6 +237,12 @@ TEST_F(SpoolTest, DotDotAndEmptyNamesStayInsideTheSession) {
     EXPECT_EQ(errorOf([&] { s->linkFile(String("/"), String(outside)); }), "cannot create link");
     EXPECT_FALSE(spoolfs::isLink(spool + "/bob-cd/track001"));
     EXPECT_EQ(s->getTracks(), 1) << "failed operations leave no gap in the track numbers";
+    s->remove(String("/"));  // the whole data track
+    EXPECT_FALSE(exists(spool + "/bob-cd/track001"));
+    auto again = streamOf("again");
+    s->putFile(String("f"), *again, 5, 0644, 0);
+    EXPECT_EQ(readFile(spool + "/bob-cd/track001/f"), "again");
+    EXPECT_EQ(s->getTracks(), 1);
     std::error_code ec;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside, ec), std::filesystem::directory_iterator()),
               0);
