@@ -122,9 +122,8 @@ Session::Session(Store& store, int32_t serial, String sessionID, String dir)
             tracks_ = highest;
         }
     }
-    theLog.write(3, Exception::format("read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_,
-                                      static_cast<long long>(info.sizeInKBytes))
-                        .getMessage());
+    theLog.logf3("read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_,
+                 static_cast<long long>(info.sizeInKBytes));
 }
 
 Session::~Session() {

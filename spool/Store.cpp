@@ -106,9 +106,8 @@ Store::Store(StoreSettings settings)
         theLog.write(3, emptyString + "Store: removing stale anonymous session " + path);
         spoolfs::removeTree(path.str());
     }
-    theLog.write(3, Exception::format("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", sessionsTotal_,
-                                      static_cast<long long>(sizeKB_), static_cast<long long>(reservedBlocks_))
-                        .getMessage());
+    theLog.logf3("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", sessionsTotal_,
+                 static_cast<long long>(sizeKB_), static_cast<long long>(reservedBlocks_));
 }
 
 Store::~Store() = default;
@@ -289,13 +288,11 @@ int Store::freeSpaceLocked() {
         if (!readSpace(space)) throw Exception("can't stat spoolDir");
         int64_t needed = imageReservation() + reservedBlocks_;
         if (space.freeBlocks > needed && sizeKB_ <= maxKB_) return removed;
-        theLog.write(4, Exception::format("freeSpace: free = %lld, reserved = %lld",
-                                          static_cast<long long>(space.freeBlocks), static_cast<long long>(needed))
-                            .getMessage());
+        theLog.logf4("freeSpace: free = %lld, reserved = %lld", static_cast<long long>(space.freeBlocks),
+                     static_cast<long long>(needed));
         if (sizeKB_ > maxKB_)
-            theLog.write(4, Exception::format("sizeInKBytes = %lld, maxSizeInKBytes = %lld",
-                                              static_cast<long long>(sizeKB_), static_cast<long long>(maxKB_))
-                                .getMessage());
+            theLog.logf4("sizeInKBytes = %lld, maxSizeInKBytes = %lld", static_cast<long long>(sizeKB_),
+                         static_cast<long long>(maxKB_));
         removeOldestSessionLocked();
         removed += 1;
     }

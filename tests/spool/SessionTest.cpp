@@ -35,15 +35,15 @@ TEST_F(SpoolTest, InfoFileAfterUploadsInSmallPieces) {
         s->putFileContinue(piece.data(), 100);
         s->putFileContinue(piece.data(), 100);
         EXPECT_EQ(s->getTotalBytes(), 2048);
-        s->putFileEnd(0640, 1234567);
-        EXPECT_EQ(s->getFiles(), 1);
-        EXPECT_EQ(s->getTracks(), 1);
-        // Already on disk while the session is open: a killed daemon loses no counts.
+        // Already on disk while the file is still open: a killed daemon loses no counts.
         SessionInfo onDisk;
         sessioninfo::read(String(dir), onDisk, "x");
         EXPECT_EQ(onDisk.files, 1);
         EXPECT_EQ(onDisk.tracks, 1);
         EXPECT_GE(onDisk.sizeInKBytes, 2);
+        s->putFileEnd(0640, 1234567);
+        EXPECT_EQ(s->getFiles(), 1);
+        EXPECT_EQ(s->getTracks(), 1);
         EXPECT_EQ(store.sizeKB(), 2);
     }
     EXPECT_EQ(info(dir), infoText(2, 1, 1));

@@ -1,5 +1,7 @@
 #include "SpoolFixture.h"
 
+#include "base/Clock.h"
+
 using namespace spooltest;
 
 TEST(MakeSessionID, ConvertsAndCuts) {
@@ -390,4 +392,29 @@ TEST_F(SpoolTest, CancelledOrFailedWaitLeavesTheQueue) {
     }
     auto s7 = open(store, "u", "s7", 7);
     EXPECT_TRUE(s7);
+}
+
+TEST_F(SpoolTest, SpoolWorkPausesWhileARecorderNeedsTheDisk) {
+    storedSession("u-old", 1, 1000, "data");
+    int busyPolls = 3;
+    StoreSettings s = settings();
+    s.recorderNeedsDisk = [&busyPolls] { return busyPolls > 0; };
+    std::vector<long> sleeps;
+    Clock::setSleepForTest([&](long ms) {
+        sleeps.push_back(ms);
+        --busyPolls;
+    });
+    Store store(s);
+    int fd = ::open((root + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    store.write(fd, "x", 1);
+    EXPECT_EQ(sleeps, (std::vector<long>{1000, 1000, 1000}));
+    EXPECT_EQ(readFile(root + "/f"), "x");
+    // Removing a session waits the same way.
+    busyPolls = 2;
+    sleeps.clear();
+    store.removeInactiveSession(String("u-old"));
+    EXPECT_EQ(sleeps.size(), 2u);
+    EXPECT_FALSE(exists(spool + "/u-old"));
+    Clock::setSleepForTest({});
+    ::close(fd);
 }
