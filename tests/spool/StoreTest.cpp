@@ -1,6 +1,7 @@
 #include "SpoolFixture.h"
 
 #include "base/Clock.h"
+#include "config/Config.h"
 
 using namespace spooltest;
 
@@ -417,4 +418,53 @@ TEST_F(SpoolTest, SpoolWorkPausesWhileARecorderNeedsTheDisk) {
     EXPECT_FALSE(exists(spool + "/u-old"));
     Clock::setSleepForTest({});
     ::close(fd);
+}
+
+TEST(StoreSettings, FromConfiguration) {
+    Config config;
+    config.registerItem(ConfigItem(String("spoolDir"), "/var/spool/x//"));
+    config.registerItem(ConfigItem(String("maxOpenSessions"), int32_t(5)));
+    config.registerItem(ConfigItem(String("maxMBytesPerSession"), int32_t(700)));
+    config.registerItem(ConfigItem(String("maxMBytesInSpoolDir"), int32_t(9000)));
+    config.registerItem(ConfigItem(String("reservedMBytes"), int32_t(50)));
+    config.registerItem(ConfigItem(String("imageOnTheFly"), false));
+    config.removeSessions = true;
+    config.writerCount = 3;
+    config.writers[0].imageFile = "/var/spool/x/cdimage0.iso";
+    config.writers[0].speeds[1] = 16;  // CD-R
+    config.writers[1].imageFile = "/var/spool/x/cdimage1.iso";
+    config.writers[1].speeds[0] = 8;   // only the generic CD speed
+    config.writers[2].imageFile = "/var/spool/x/cdimage2.iso";
+    config.writers[2].speeds[3] = 4;   // generic DVD and DVD+R
+    config.writers[2].speeds[6] = 4;
+    StoreSettings s = StoreSettings::fromConfig(config);
+    EXPECT_EQ(s.spoolDir.str(), "/var/spool/x//");
+    EXPECT_EQ(s.maxOpenSessions, 5);
+    EXPECT_EQ(s.maxMBytesPerSession, 700);
+    EXPECT_EQ(s.maxMBytesInSpoolDir, 9000);
+    EXPECT_EQ(s.reservedMBytes, 50);
+    EXPECT_FALSE(s.imageOnTheFly);
+    EXPECT_TRUE(s.removeSessions);
+    ASSERT_EQ(s.writers.size(), 3u);
+    EXPECT_EQ(s.writers[1].imageFile.str(), "/var/spool/x/cdimage1.iso");
+    EXPECT_FALSE(s.writers[0].genericOnly);
+    EXPECT_TRUE(s.writers[1].genericOnly);
+    EXPECT_FALSE(s.writers[2].genericOnly);
+
+    Config empty;
+    try {
+        StoreSettings::fromConfig(empty);
+        FAIL() << "no exception";
+    } catch (const Exception& ex) {
+        EXPECT_EQ(ex.getMessage().str(), "spoolDir does not exist");
+    }
+    Config wrong;
+    wrong.registerItem(ConfigItem(String("spoolDir"), "/x"));
+    wrong.registerItem(ConfigItem(String("maxOpenSessions"), "auto"));
+    try {
+        StoreSettings::fromConfig(wrong);
+        FAIL() << "no exception";
+    } catch (const Exception& ex) {
+        EXPECT_EQ(ex.getMessage().str(), "invalid item in getActiveInt");
+    }
 }
