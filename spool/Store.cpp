@@ -68,7 +68,8 @@ Store::Store(StoreSettings settings)
         for (size_t i = 0; i < writers; ++i) {
             const SpoolWriter& w = settings_.writers[i];
             {
-                UniqueFd fd(::open(w.imageFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+                // A link is followed: the device test below decides where the image lies.
+                UniqueFd fd(::open(w.imageFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
                 if (!fd.valid()) throw Exception("can't create imageFile");
             }
             struct stat imageSt, spoolSt;
@@ -331,6 +332,7 @@ void Store::removeOldestSessionLocked() {
 }
 
 void Store::write(int fd, const char* data, int64_t length) {
+    if (length < 0) length = 0;
     std::lock_guard<std::mutex> guard(spoolLock_);
     waitWhileWritingLocked();
     sizeKB_ += (length + 1023) / 1024;

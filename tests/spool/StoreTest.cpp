@@ -56,6 +56,13 @@ TEST_F(SpoolTest, ConstructionFailures) {
     } catch (const Exception& ex) {
         EXPECT_EQ(ex.getMessage().str(), "spoolDir does not exist");
     }
+    rebuildStore(missing);
+    EXPECT_EQ(theStore, nullptr) << "a failed build leaves no store";
+    rebuildStore(settings());
+    ASSERT_NE(theStore, nullptr);
+    EXPECT_EQ(theStore->spoolDir().str(), spool) << "trailing slashes removed";
+    theStore.reset();
+
     StoreSettings badImage = settings();
     badImage.imageOnTheFly = false;
     badImage.writers.push_back({String(root + "/no/such/dir/cdimage0.iso"), false});
