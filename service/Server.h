@@ -89,7 +89,9 @@ public:
     time_t startTime = 0;
     String peerName = "unknown";
 
-    // ---- connection thread only ----
+    // ---- written by the connection thread; the atomics are also read by the worker
+    // threads of a multi-recorder burn, the rest only while those threads run nothing
+    // but status lines ----
     std::string line;             // the current command line (at most 1023 bytes)
     // Lines read during waits that are to run as commands afterwards, oldest first.
     std::deque<std::string> pendingLines;
