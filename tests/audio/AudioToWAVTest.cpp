@@ -246,6 +246,25 @@ TEST(AudioToWAV, DecoderThatEndsEarlyLeavesTheConnectionInStep) {
     }
 }
 
+// A decoder that writes much to its standard error (more than a pipe holds) before it
+// starts on its input must not block the conversion.
+TEST(AudioToWAV, ChattyDecoderStandardErrorIsDrained) {
+    TempDir dir;
+    std::string script = dir / "chatty";
+    writeBytes(script, "#!/bin/sh\nhead -c 300000 /dev/zero >&2\nexec cat\n");
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    DecoderConfig cfg(script);
+    std::string input = dir / "in.raw";
+    writeBytes(input, std::string(10000, '\x11'));
+    std::string track = dir / "track.wav";
+    alarm(60);  // a deadlock ends the test program instead of hanging it
+    WAVToWAV conv(cfg.config);
+    convertFile(conv, input, track, 10000);
+    alarm(0);
+    EXPECT_EQ(readWAVHeader(String(track)).dataSize, 10000u);
+    EXPECT_EQ(readBytes(track).substr(44), std::string(10000, '\x11'));
+}
+
 TEST(AudioToWAV, InputShorterThanAnnounced) {
     DecoderConfig cfg;
     if (findProgram("sox").empty()) GTEST_SKIP() << "sox is not installed";
