@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "base/Exception.h"
@@ -206,16 +207,28 @@ void PrintWriter::close() {
 
 void PrintWriter::write(const char* bytes, int offset, int count) {
     if (fd_ < 0) return;
+    bool socket = true;
     while (count > 0) {
         if (!waitWritable(fd_, writeTimeoutMs(), "PrintWriter::write")) throw Exception("timeout");
         ssize_t n;
         for (;;) {
-            // send() keeps a vanished peer from raising SIGPIPE; other descriptors use write().
-            n = ::send(fd_, bytes + offset, static_cast<size_t>(count), MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, bytes + offset, static_cast<size_t>(count));
+            // A blocking write of more than fits would wait for the peer without any time
+            // limit, so sockets are written without blocking (and without SIGPIPE when the
+            // peer is gone) and other descriptors in pieces that a writable pipe takes at once.
+            if (socket) {
+                n = ::send(fd_, bytes + offset, static_cast<size_t>(count),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == ENOTSOCK) {
+                    socket = false;
+                    continue;
+                }
+            } else {
+                n = ::write(fd_, bytes + offset, std::min<size_t>(static_cast<size_t>(count), PIPE_BUF));
+            }
             if (n < 0 && errno == EINTR) continue;
             break;
         }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) {
             int e = errno;
             theLog.logCategory("PrintWriter::write", emptyString + "write: errno = " + e + " <" +

@@ -36,6 +36,11 @@ public:
     virtual InputStream& getInput() { return *input_; }
     MarkableReader& getReader() { return *reader_; }
 
+    // How long the closing drain waits for more data from the peer (10000 ms); tests
+    // shorten it. Applies to every socket destroyed afterwards.
+    static void setDrainTimeoutMs(int ms);
+    static int drainTimeoutMs();
+
 protected:
     int fd_ = -1;
     std::unique_ptr<MarkableReader> reader_;
@@ -45,13 +50,21 @@ protected:
 
 class ServerSocket {
 public:
-    // Binds to any address on port (retried once a second, at most 600 attempts) and
-    // listens with a backlog of 5. Throws "socket() failed", "cannot bind socket to port
-    // <port>", "listen() failed".
+    static constexpr int bindAttempts = 600;
+    static constexpr int acceptBackoffMs = 100;
+
+    // Binds to any address on port (retried once a second through Clock::sleepSeconds, at
+    // most 600 attempts) and listens with a backlog of 5. Port 0 binds a free port, which
+    // getPort() then reports. Throws "socket() failed", "cannot bind socket to port
+    // <port>", "listen() failed". The descriptor is close-on-exec.
     explicit ServerSocket(int port);
     ~ServerSocket();
-    // A new connection, owned by the caller. Throws "accept() failed on port <port>" for
-    // a failure that is not transient.
+    ServerSocket(const ServerSocket&) = delete;
+    ServerSocket& operator=(const ServerSocket&) = delete;
+    // A new connection (close-on-exec), owned by the caller. Transient failures (short of
+    // descriptors or memory, a connection aborted before it was taken, network trouble)
+    // are logged as "accept() failed on port <port>: errno = <n> <text>" and retried after
+    // 100 ms (Clock::sleepMs); any other failure throws "accept() failed on port <port>".
     std::unique_ptr<Socket> accept();
     int getFd() const { return fd_; }
     int getPort() const { return port_; }

@@ -2,8 +2,17 @@
 // templates, status pages, the configuration editor), or hands the connection to the
 // client protocol when the first word is "VLXP"/"VLXPS". Runs on the connection's own
 // thread; returns when the connection is finished.
+//
+// A request that cannot be parsed throws the parser's Exception out of run() without any
+// reply; the connection thread logs it and closes the connection. A connection that sends
+// nothing within the first-request time-out (60 s) is closed without a reply.
 #pragma once
 
+#include "base/String.h"
+
+class HTTPRequest;
+class HTTPResponse;
+class PrintWriter;
 class Socket;
 
 class HTTPServer {
@@ -11,6 +20,27 @@ public:
     explicit HTTPServer(Socket& socket) : socket_(socket) {}
     void run();
 
+    // Answers a GET or HEAD request from the web directory and writes the access line.
+    // showLog and showErrorHelp come from the configuration editor; false otherwise.
+    void serve(HTTPRequest& request, PrintWriter& writer, bool showLog, bool showErrorHelp);
+
+    // The document root for a request's Host value: the directory of that name below the
+    // web directory when the value is a plain name (not "." or "..", no "/", no control
+    // characters) and the directory exists, else the web directory itself.
+    static String documentRoot(const String& httpDir, const String& host);
+    static bool isPlainHostName(const String& host);
+
+    // How long the first request may take to arrive (60000 ms); tests shorten it.
+    static void setFirstRequestTimeoutMs(int ms);
+    static int firstRequestTimeoutMs();
+    // Tests: replace the client protocol entry (null restores runClientProtocol).
+    static void setClientProtocolForTest(void (*entry)(Socket& socket, bool ssl));
+
 private:
+    // Builds the answer to a GET or HEAD request; throws for anything that is not found.
+    HTTPResponse route(HTTPRequest& request);
+    void answer(HTTPRequest& request, HTTPResponse& response, PrintWriter& writer);
+
     Socket& socket_;
+    int refreshInterval_ = 0;  // from "/status.html?interval=<n>"; 0 when not given
 };

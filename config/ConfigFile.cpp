@@ -1,0 +1,396 @@
+// Reading, creating, showing and updating the configuration files.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/AtomicFile.h"
+#include "base/Exception.h"
+#include "base/Path.h"
+#include "config/Config.h"
+#include "config/ConfigLine.h"
+#include "config/UserLookup.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Size of a file, or -1 when it does not exist.
+long long fileSize(const String& path) {
+    struct stat st;
+    if (::stat(path.cStr(), &st) != 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+// Reads the next piece of a file: up to and including a line feed, at most
+// kMaxConfigLine characters. False at the end of the file.
+bool readPiece(FILE* f, std::string& piece) {
+    piece.clear();
+    int c;
+    while (static_cast<int>(piece.size()) < kMaxConfigLine && (c = getc(f)) != EOF) {
+        piece.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return !piece.empty();
+}
+
+// A decimal number with nothing after its digits; "invalid integer value" otherwise.
+long decimalValue(const String& text) {
+    const char* start = text.cStr();
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(start, &end, 10);
+    if (*end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        throw Exception("invalid integer value");
+    return v;
+}
+
+bool is(const String& key, const char* name) { return key.equalsIgnoreCase(name); }
+
+}  // namespace
+
+// ---- Reading -------------------------------------------------------------------------
+
+void Config::readConfigFiles() {
+    WriteLock hold(*this);
+    if (fileSize(configFile) <= 0) createConfigFile();
+    if (fileSize(greetingFile) <= 0)
+        createDefaultTextFile(greetingFile, emptyString + "Welcome to ZEDozadoz.\n" + "\n" +
+                                                "This is the contents of " + greetingFile + ".\n");
+    if (fileSize(insertCDFile) <= 0)
+        createDefaultTextFile(
+            insertCDFile,
+            emptyString + "The CD-writer No. @NO@ (@NAME@) was reserved for @MINUTES@ minutes.\n" +
+                "Please insert a CD-R(W) and wait until it is ejected!\n" + "\n" +
+                "To change this default message edit the file\n   " + insertCDFile +
+                "\non the server.\n");
+
+    theLog.write(2, emptyString + "Reading config file " + configFile + "...");
+    readingMainFile = true;
+    readConfigFile(configFile);
+
+    String rootFile = configFile + "-root";
+    theLog.write(2, emptyString + "Reading root config file " + rootFile + "...");
+    readingMainFile = false;
+    try {
+        readConfigFile(rootFile);
+    } catch (...) {
+        readingMainFile = true;
+        throw;
+    }
+    readingMainFile = true;
+
+    activateFileValues();
+    refreshCachedValues();
+}
+
+void Config::createDefaultTextFile(const String& path, const String& text) {
+    writeFileAtomically(path, text.view(), 0644, emptyString + "Cannot create " + path);
+}
+
+void Config::readConfigFile(const String& path) {
+    WriteLock hold(*this);
+    File f(fopen(path.cStr(), "re"));
+    if (!f) {
+        if (readingMainFile) throw Exception(emptyString + "Cannot open the config file " + path);
+        return;
+    }
+    if (readingMainFile) {
+        for (auto& it : items_) {
+            it->setInLine = -1;
+            it->setInRootFile = false;
+            it->copy(ConfigItem::File, ConfigItem::Form);
+            it->note = String();
+        }
+        writerNumberMax = 0;
+        writerCount = 0;
+    }
+
+    std::string piece;
+    ConfigLine line;
+    for (int n = 1; readPiece(f.get(), piece); ++n) {
+        if (!splitConfigLine(piece, line)) continue;
+        try {
+            handleConfigLine(n, line.key, line.value);
+        } catch (const Exception& e) {
+            recordLineError(emptyString + "Error in " + path + ": line " + n + ": \"" + line.key +
+                            "=" + line.value + "\": " + e.getMessage());
+        }
+    }
+}
+
+void Config::handleConfigLine(int n, const String& key, const String& value) {
+    WriteLock hold(*this);
+    if (is(key, "maxSpeed") || is(key, "maxVerifySpeed")) return;
+    String v = is(key, "maxOpenSessions") && value.equalsIgnoreCase("auto") ? String("3") : value;
+
+    // A writer number raises the highest known number, on every read of the files.
+    bool writerNumber = key.startsWith("device.") && key.indexOf(".no") >= 0;
+
+    if (int index = findItemUnlocked(key.view()); index >= 0) {
+        ConfigItem& it = *items_[index];
+        if (it.setInLine != -1)
+            throw Exception(emptyString + key + " already set in line " + it.setInLine);
+        it.parse(ConfigItem::File, v.view());
+        it.setInLine = n;
+        it.setInRootFile = !readingMainFile;
+        if (writerNumber && it.isInteger())
+            writerNumberMax = std::max(writerNumberMax, it.intValue(ConfigItem::File));
+        return;
+    }
+
+    if (key.startsWith("device.")) {
+        int index = registerItem(ConfigItem(key, int32_t{writerNumber ? 99 : 0}));
+        ConfigItem& it = *items_[index];
+        it.parse(ConfigItem::File, v.view());
+        it.copy(ConfigItem::File, ConfigItem::Active);
+        it.setInLine = n;
+        it.setInRootFile = !readingMainFile;
+        if (writerNumber) writerNumberMax = std::max(writerNumberMax, it.intValue(ConfigItem::File));
+        return;
+    }
+
+    if (is(key, "cdrecordDevArg") || is(key, "CDwriter") || is(key, "CDwriters")) {
+        theLog.write(2, "CDwriters line found -> ignored");
+    } else if (is(key, "CDROM") || is(key, "CDROMs")) {
+        theLog.write(2, "CDROMs line found");
+    } else if (is(key, "eMailOnError")) {
+        eMailOnError = v;
+    } else if (is(key, "group")) {
+        if (readingMainFile) return;
+        gid = groupID(v.view(), groupFile);
+        groupName = v;
+        theLog.write(2, emptyString + "group = " + groupName + ", gid = " + gid);
+    } else if (is(key, "homeDir")) {
+        ::setenv("HOME", v.cStr(), 1);
+    } else if (is(key, "imageFile")) {
+        throw Exception("now internal, remove line");
+    } else if (is(key, "laser")) {
+        laser = parseBoolean(v.view());
+    } else if (is(key, "logRequests") || is(key, "logVerbose") || is(key, "logSubProcess")) {
+        // These raise the file value of logLevel, judged against the level now in effect.
+        int limit = is(key, "logRequests") ? 2 : is(key, "logVerbose") ? 3 : 4;
+        if (parseBoolean(v.view()) && logLevel <= limit)
+            itemOrThrow("logLevel").setInt(ConfigItem::File, limit + 1);
+    } else if (is(key, "maxCopies")) {
+        maxCopies = static_cast<int32_t>(decimalValue(v));
+    } else if (is(key, "maxStoreMBs")) {
+        throw Exception(": use maxMBytesInSpoolDir (see ZEDozadoz/config.eg)");
+    } else if (is(key, "organization")) {
+        organization = v;
+    } else if (is(key, "removeSessions")) {
+        removeSessions = parseBoolean(v.view());
+    } else if (is(key, "setuid")) {
+        setuid = parseBoolean(v.view());
+    } else if (is(key, "statusPortNo")) {
+        statusPortNo = static_cast<uint16_t>(decimalValue(v));
+    } else if (is(key, "user")) {
+        if (readingMainFile) return;
+        uid = userID(v.view(), passwdFile);
+        userName = v;
+        theLog.write(2, emptyString + "user = " + userName + ", uid = " + uid);
+    } else {
+        throw Exception("unknown symbol");
+    }
+}
+
+// ---- Writing -------------------------------------------------------------------------
+
+void Config::createConfigFile() {
+    WriteLock hold(*this);
+    String text = emptyString + "# Configuration of ZEDozadoz\n" + "# See config.html for details\n\n" +
+                  showConfig(ShowMode::File);
+    writeFileAtomically(configFile, text.view(), 0644,
+                        emptyString + "Cannot create configFile " + configFile);
+    // Handing the file to the daemon's user only works as root; elsewhere it stays ours.
+    [[maybe_unused]] int rc = ::chown(configFile.cStr(), uid, gid);
+}
+
+String Config::showConfig(ShowMode mode) const {
+    ReadLock hold(*this);
+    const bool file = mode == ShowMode::File;
+    String out;
+    auto heading = [&](const char* text) {
+        if (file)
+            out += emptyString + "\n" + text + "\n\n";
+        else
+            out += emptyString + "<h2>" + text + "</h2>\n";
+    };
+    auto entry = [&](std::string_view key, const String& value) {
+        if (file)
+            out += emptyString + key + "=" + value + "\n";
+        else
+            out += emptyString + key + " = " + value + "<br>\n";
+    };
+    auto onOff = [](bool b) { return String(b ? "on" : "off"); };
+    auto boolean = [&](const char* key) { entry(key, onOff(getActiveBoolean(key))); };
+    auto integer = [&](const char* key) { entry(key, String::valueOf(getActiveInt(key))); };
+    auto text = [&](const char* key) { entry(key, getActiveValue(key)); };
+    auto tool = [&](const char* name) {
+        entry(emptyString + name + "Path", getToolPath(name));
+    };
+
+    heading("# 1. Features");
+    boolean("audioCDSupport");
+    boolean("cdrdao");
+    boolean("copySupport");
+    entry("imageOnTheFly", onOff(imageOnTheFly));
+    entry("laser", onOff(laser));
+    boolean("MP3decoding");
+    boolean("simulation");
+    entry("useUTF8", onOff(utf8FileNames));
+    integer("verify");
+
+    heading("# 2. Server");
+    if (file) {
+        entry("group", groupName);
+        entry("user", userName);
+    }
+    integer("portNo");
+    entry("statusPortNo", String::valueOf(static_cast<int>(statusPortNo)));
+    integer("maxOpenConnections");
+
+    heading("# 3. Directories");
+    text("exportDir");
+    text("logDir");
+    text("projectsDir");
+    text("spoolDir");
+
+    heading("# 4. Cache");
+    entry("maxMBytesInSpoolDir", String::valueOf(maxMBytesInSpoolDir.load()));
+    entry("maxMBytesPerSession", String::valueOf(maxMBytesPerSession.load()));
+    integer("maxOpenSessions");
+    entry("reservedMBytes", String::valueOf(reservedMBytes.load()));
+
+    heading("# 5. CD-ROM(s) and CD-writer(s)");
+    integer("defaultSpeed");
+    entry("maxSpeed", String::valueOf(maxSpeed));
+    boolean("useBurnFree");
+
+    heading("# 6. Programs");
+    tool("cdrdao");
+    tool("cdrecord");
+    if (getActiveBoolean("DVDSupport")) {
+        tool("dvd+rw-format");
+        tool("dvd+rw-mediainfo");
+        tool("growisofs");
+    }
+    tool("mkisofs");
+    text("mpg123Path");
+    text("ogg123Path");
+    tool("readcd");
+    text("soxPath");
+
+    heading("# 7. Options");
+    boolean("anonymousUse");
+    text("cdrecordArgs");
+    text("debug");
+    text("defaultFilesDir");
+    boolean("ejectOnDone");
+    boolean("ejectOnReservation");
+    if (eMailOnError)
+        entry("eMailOnError", *eMailOnError);
+    else
+        entry("#eMailOnError", "root@localhost");
+    entry("logLevel", String::valueOf(logLevel.load()));
+    text("logoURL");
+    entry("maxCopies", String::valueOf(maxCopies));
+    text("mkisofsArgs");
+    entry("organization", organization);
+    entry("removeSessions", onOff(removeSessions));
+    boolean("showUsers");
+    integer("waitForCD");
+    return out;
+}
+
+namespace {
+
+// The bounds [begin, end) of the line of `text` that starts at `begin` (end at its line
+// feed, which `text` always has).
+size_t lineEnd(const std::string& text, size_t begin) {
+    size_t nl = text.find('\n', begin);
+    return nl == std::string::npos ? text.size() : nl;
+}
+
+// The first entry line for `name` as the reader would see it (key compared ignoring
+// case), or npos.
+size_t findEntry(const std::string& text, const String& name) {
+    ConfigLine line;
+    for (size_t begin = 0; begin < text.size(); begin = lineEnd(text, begin) + 1) {
+        size_t end = lineEnd(text, begin);
+        std::string_view l(text.data() + begin, end - begin);
+        if (splitConfigLine(l, line) && line.key.equalsIgnoreCase(name.view())) return begin;
+    }
+    return std::string::npos;
+}
+
+// The first commented entry "#<name>..." for `name` (the key right after "#").
+size_t findCommentedEntry(const std::string& text, const String& name) {
+    ConfigLine line;
+    for (size_t begin = 0; begin < text.size(); begin = lineEnd(text, begin) + 1) {
+        size_t end = lineEnd(text, begin);
+        std::string_view l(text.data() + begin, end - begin);
+        if (l.size() < 2 || l[0] != '#' || l[1] == ' ' || l[1] == '\t') continue;
+        if (splitConfigLine(l.substr(1), line) && line.key.equalsIgnoreCase(name.view()))
+            return begin;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+void Config::updateConfigFile() {
+    WriteLock hold(*this);
+    std::string text;
+    mode_t mode = 0644;
+    {
+        File f(fopen(configFile.cStr(), "re"));
+        if (!f) throw Exception(emptyString + "Cannot open " + configFile);
+        struct stat st;
+        if (fstat(fileno(f.get()), &st) == 0) mode = st.st_mode & 07777;
+        text.reserve(10000);
+        char buf[8192];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, got);
+        if (ferror(f.get())) throw Exception(emptyString + "Cannot open " + configFile);
+    }
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+
+    for (int i = 0; i < static_cast<int>(items_.size()); ++i) {
+        const ConfigItem& it = *items_[i];
+        if (it.name.equals("cdrecordWantsTAO") || it.name.equals("gracetime") ||
+            it.name.equals("password"))
+            continue;
+        // A value of the root file stays there; in the main file it would be a second entry.
+        if (it.setInRootFile) continue;
+        const bool isDefault = it.equals(ConfigItem::File, ConfigItem::Default);
+        String line = itemLine(i);
+
+        size_t begin = findEntry(text, it.name);
+        if (begin != std::string::npos) {
+            size_t end = lineEnd(text, begin);
+            if (it.name.startsWith("device.")) {
+                text.erase(begin, end - begin + 1);
+                if (!isDefault) text += line.str() + "\n";
+            } else {
+                text.replace(begin, end - begin, line.str());
+            }
+            continue;
+        }
+        if (isDefault) continue;
+        begin = findCommentedEntry(text, it.name);
+        if (begin != std::string::npos)
+            text.replace(begin, lineEnd(text, begin) - begin, line.str());
+        else
+            text += line.str() + "\n";
+    }
+
+    writeFileAtomically(configFile, text, mode, emptyString + "Cannot write " + configFile);
+}

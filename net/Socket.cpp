@@ -1,0 +1,205 @@
+#include "net/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "base/Clock.h"
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/Path.h"
+
+namespace {
+
+std::atomic<int> drainTimeout{10000};
+
+// Closes a descriptor on every path out of a constructor that may throw.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// accept() failures that say nothing about the listening socket itself: the process is
+// short of descriptors or memory, or the one connection went away before it was taken.
+bool transientAcceptError(int e) {
+    switch (e) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Waits up to ms for fd to become readable; restarts after interruptions with the time
+// that is left. Returns false on time-out or error.
+bool waitReadableMs(int fd, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now()).count();
+        if (left < 0) left = 0;
+        struct pollfd p {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Socket
+
+Socket::Socket() = default;
+
+Socket::Socket(int fd)
+    : fd_(fd),
+      reader_(std::make_unique<MarkableReader>(fd, 4096)),
+      input_(std::make_unique<InputStream>(fd, 16384)),
+      peerName_("unknown") {}
+
+Socket::~Socket() {
+    reader_.reset();
+    input_.reset();
+    if (fd_ < 0) return;
+    // Closing with unread input makes the kernel answer with a reset, which can destroy
+    // the tail of a response the peer has not read yet. So stop sending, let the peer see
+    // the end, and read what it still sends until it closes or falls silent.
+    ::shutdown(fd_, SHUT_WR);
+    char chunk[4096];
+    int timeout = drainTimeout.load();
+    while (waitReadableMs(fd_, timeout)) {
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+int Socket::write(const char* bytes, int count) {
+    int done = 0;
+    while (done < count) {
+        // Without this wait a peer that stops reading would hold the thread forever.
+        if (!waitWritable(fd_, PrintWriter::writeTimeoutMs(), "Socket::write"))
+            throw Exception("timeout");
+        ssize_t n = ::send(fd_, bytes + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == ENOTSOCK) {
+                // A pipe or file standing in for a connection.
+                n = ::write(fd_, bytes + done, count - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return done;
+            } else {
+                return done;
+            }
+        }
+        if (n == 0) return done;
+        done += static_cast<int>(n);
+    }
+    return done;
+}
+
+String Socket::getPeerName() {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::getpeername(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
+        addr.ss_family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(&addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) peerName_ = text;
+    }
+    return peerName_;
+}
+
+int Socket::getPeerPort() const {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::getpeername(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
+        addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const struct sockaddr_in*>(&addr)->sin_port);
+    return -1;
+}
+
+void Socket::setDrainTimeoutMs(int ms) { drainTimeout.store(ms); }
+int Socket::drainTimeoutMs() { return drainTimeout.load(); }
+
+// ---------------------------------------------------------------------------------------
+// ServerSocket
+
+ServerSocket::ServerSocket(int port) : port_(port) {
+    FdGuard fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) throw Exception("socket() failed");
+
+    int on = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+        theLog.log(1, "SO_REUSEADDR activated");
+    } else {
+        int e = errno;
+        theLog.log(1, emptyString + "set SO_REUSEADDR: errno = " + e + " <" + errnoText(e) + ">");
+    }
+
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    // A daemon restarted right after its predecessor may find the port still taken.
+    for (int attempt = 1;; ++attempt) {
+        if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) break;
+        if (attempt >= bindAttempts)
+            throw Exception(emptyString + "cannot bind socket to port " + port);
+        Clock::sleepSeconds(1);
+    }
+    if (::listen(fd.get(), 5) != 0) throw Exception("listen() failed");
+
+    if (port_ == 0) {
+        // Port 0 asks the system for a free port; report the one it chose.
+        socklen_t len = sizeof addr;
+        if (getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    fd_ = fd.release();
+}
+
+ServerSocket::~ServerSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<Socket> ServerSocket::accept() {
+    for (;;) {
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return std::make_unique<Socket>(fd);
+        int e = errno;
+        if (!transientAcceptError(e))
+            throw Exception(emptyString + "accept() failed on port " + port_);
+        // Running out of descriptors or a connection reset before it was taken must not
+        // end the daemon; wait a little so a full descriptor table is not spun on.
+        theLog.log(1, emptyString + "accept() failed on port " + port_ + ": errno = " + e + " <" +
+                          errnoText(e) + ">");
+        Clock::sleepMs(acceptBackoffMs);
+    }
+}

@@ -1,0 +1,169 @@
+// One child program: its argument vector, up to three pipes, its output line by line
+// (with a time-out), writes to its standard input, stopping it and its decoded exit status.
+//
+// The one place in the daemon that starts children. Every descriptor a Process opens is
+// close-on-exec, and the child closes every descriptor above 2 before exec, so a child
+// never inherits the daemon's sockets, log files or another child's pipes.
+//
+// Ownership: a Process owns its arguments, its pipe ends, its line reader, its output log
+// file and its child. Destroying a Process whose child still runs kills it (SIGKILL) and
+// reaps it, so no zombie and no descriptor outlives the object; keep Process objects as
+// local variables of the operation that runs the program.
+//
+// Threads: a Process belongs to the thread that created it; there is no locking. Any
+// number of threads may run their own Process objects at the same time.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/String.h"
+
+// Splits a child's output into lines. A line ends at a line feed, a carriage return
+// (a carriage return + line feed is one end, and an empty line right after a line is
+// swallowed), a backspace (see readLine) or the end of output. Lines longer than the
+// line buffer are handed out in pieces of at most kLineMax characters.
+//
+// The reader does not own its descriptor; the Process that created it does.
+class OutputLineReader {
+public:
+    static constexpr int kBufSize = 4096;
+    static constexpr int kLineMax = kBufSize - 1;  // characters of one piece, NUL excluded
+
+    explicit OutputLineReader(int fd);
+    OutputLineReader(const OutputLineReader&) = delete;
+    OutputLineReader& operator=(const OutputLineReader&) = delete;
+
+    // The next line, NUL-terminated, owned by the reader and valid until the next call;
+    // null at the end of output. With timeoutSeconds > 0 it throws Exception "timeout"
+    // when no byte arrives for that long; 0 waits without limit.
+    //
+    // Backspaces redraw: "12%\b\b\b13%\b\b\b" yields "12%" and then "13%": the text up
+    // to the backspaces is returned, and the next line continues at the position the
+    // backspaces moved back to.
+    const char* readLine(int timeoutSeconds);
+    // True when readLine() can return a line without reading from the descriptor.
+    bool hasLine() const;
+    int fd() const { return fd_; }
+
+private:
+    bool terminatorBuffered();
+    void fill(int timeoutSeconds);
+
+    int fd_;
+    int lineLen_ = 0;   // characters of the pending line (kept across backspace redraws)
+    int bufLen_ = 0;    // bytes held in buf_
+    int scanPos_ = 0;   // buf_[0, scanPos_) holds no terminator
+    bool eof_ = false;
+    bool skipLF_ = false;  // a line ended at the end of buf_: a line feed read next ends it too
+    bool skipBS_ = false;  // a backspace run ended at the end of buf_: it may go on
+    char buf_[kBufSize];
+    char line_[kBufSize];
+};
+
+class Process {
+public:
+    static constexpr int kMaxArgs = 255;      // including the program path
+    static constexpr int kMaxArgLen = 1023;   // characters of one formatted argument
+
+    explicit Process(const String& path);
+    // Kills (SIGKILL) and reaps a child that still runs, closes every descriptor.
+    virtual ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Appends one argument formatted printf-style (cut to kMaxArgLen characters) and
+    // returns the new argument count. Throws Exception "Process::addArg: to many args"
+    // when kMaxArgs arguments are already there.
+    int addArg(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Appends the text literally (no formatting, no length cut).
+    int addArg(const String& arg);
+    // Splits the text at blanks and tabs and appends every non-empty word literally.
+    void addArgs(std::string_view words);
+
+    // The child's standard input becomes `fd` instead of a new pipe. The Process adopts
+    // the descriptor: start() (or the destructor) closes the parent's copy.
+    void setStdin(int fd);
+    // With a path and logLevel > 9: output lines are copied into that file (missing
+    // directories are created with mode 0700). Otherwise (null, lower level, open
+    // failure) lines are copied into the main log at level 5. Without any call, output
+    // lines are not logged at all.
+    void setLogFile(const char* path);
+    // Writes the command line to the log at level 4, one line per argument.
+    void logCommandLine();
+
+    // Forks and executes the program (no path search) with the daemon's environment,
+    // in `workingDir` when given. Standard error is merged into standard output unless
+    // `separateStderr`, in which case the line reader reads standard error and standard
+    // output stays available through getStdoutFd(). Throws Exception "outPipe failed",
+    // "inPipe failed", "errPipe failed", "fork failed", "open inStream failed", or the
+    // configuration errors of the `logDir` look-up. A program that cannot be executed
+    // is not an exception: it shows as result 128 (129: workingDir not entered).
+    void start(const char* workingDir = nullptr, bool separateStderr = false);
+
+    // The next output line, or null at the end of output. Owned by the reader, valid
+    // until the next call. timeoutSeconds 0 waits without limit; otherwise Exception
+    // "timeout". Lines are copied to the log sink (setLogFile), except "addr: N" lines
+    // whose N is not a multiple of 5120. Subclasses call this first, then parse.
+    virtual const char* nextLine(int timeoutSeconds);
+    // True when nextLine() will return without waiting for the child.
+    bool hasBufferedLine() const;
+
+    // Reads up to `size` raw bytes of standard output (non-blocking); returns what
+    // read() returned (-1 with errno EAGAIN when nothing is there).
+    int readRaw(char* buf, int size);
+    // Writes up to `size` bytes to the child's standard input (non-blocking); returns
+    // what write() returned. A child that has gone gives -1 with errno EPIPE, never
+    // SIGPIPE.
+    int writeToChild(const char* data, int size);
+    // Blocks until standard output is readable or standard input is writable.
+    void waitForIO();
+
+    int getStdoutFd() const { return stdoutPipe_[0]; }
+    int getStderrFd() const { return stderrPipe_[0]; }
+    int getStdinWriteFd() const { return stdinPipe_[1]; }
+    // Closes the parent's write end of standard input, so the child sees end of input.
+    void closeStdin();
+
+    // start(), read every line (no time-out), then getResult(). The child's standard
+    // input is closed right after the start (nobody can write to it during run()).
+    int run();
+    // Reaps the child (waits for it) and returns the decoded status: 0-255 exit code,
+    // 1000 + N killed by signal N, 257 stopped, 256 waiting failed, 128 not executable,
+    // 129 working directory not entered; -1 before start. The line reader and every
+    // parent pipe end are closed first, so a child still writing (or waiting for input)
+    // sees the end of its pipe instead of blocking the wait.
+    int getResult();
+    // SIGTERM to a running child, then getResult().
+    int terminate();
+    // SIGTERM to a running child, without waiting. When the child cannot be signalled
+    // (EPERM: it runs under another user through the root gate) the empty file
+    // "/tmp/VLXcancel-<pid>" is created for the gate to see; it is removed again when
+    // the child has been reaped.
+    void cancel();
+
+    // "Process: <" + the arguments separated by blanks + ">".
+    String describe() const;
+    int getPid() const { return pid_; }
+    int argCount() const { return static_cast<int>(args_.size()); }
+    const char* arg(int i) const;
+
+private:
+    void closeFd(int& fd);
+    void closeReader();
+    void removeCancelFile();
+
+    std::vector<std::string> args_;
+    int pid_ = -1;
+    int result_ = -1;
+    int stdinPipe_[2] = {-1, -1};   // "outPipe": child's standard input
+    int stdoutPipe_[2] = {-1, -1};  // "inPipe": child's standard output
+    int stderrPipe_[2] = {-1, -1};  // "errPipe": child's separate standard error
+    OutputLineReader* reader_ = nullptr;  // owned
+    enum class Sink { None, MainLog, File };
+    Sink sink_ = Sink::None;
+    FILE* logFile_ = nullptr;  // owned, when sink_ == Sink::File
+    std::string cancelFile_;   // created by cancel(); removed after the reap
+};

@@ -1,0 +1,18 @@
+#include "service/ClientService.h"
+
+#include "base/Log.h"
+#include "net/Socket.h"
+#include "service/ServerPro.h"
+
+void runClientProtocol(Socket& socket, bool ssl) {
+    if (ssl) {
+        // Encrypted connections are not offered yet: say so in the clear and go on
+        // with the plain protocol, as for a configuration with SSL off.
+        socket.write(String("SSL: not available\n"));
+    }
+    {
+        ServerPro server(socket);
+        server.run();
+        theLog.log(5, "~ServerPro()");
+    }
+}

@@ -1,0 +1,69 @@
+// The command set of the client protocol as one declarative table. Each row names a
+// command, its argument counts, what it requires and its handler; the dispatcher
+// (Server::dispatch) applies the generic checks — anonymous use, project recording,
+// empty and unknown commands, argument counts, requirements — before any handler runs.
+//
+// Adding a command group: write one file with the handlers and a function returning its
+// rows (see CommandsBasic.cpp), declare that function below and list it in
+// CommandTable.cpp. Rows are looked up by name without regard to case.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+class Server;
+
+// What the dispatcher passes to a handler: the decoded words of the line.
+struct Command {
+    const std::vector<std::string>& words;  // words[0] is the command as typed
+    int argc() const { return static_cast<int>(words.size()) - 1; }
+    // Argument i (1-based); empty when missing.
+    const std::string& arg(int i) const;
+};
+
+enum class Requirement {
+    None,
+    Login,    // requireLogin(): "Not logged in."
+    Session,  // requireSession(): "no open session"
+    Feature,  // the boolean configuration item `feature` must be on, else featureError
+};
+
+enum class FinalReply {
+    Ok,         // the dispatcher replies OK with `okText` after the handler returns
+    ByHandler,  // the handler (or the operation it calls) sends the final reply
+    None,       // nothing is sent; the command counts as answered
+};
+
+using CommandHandler = void (*)(Server& server, const Command& command);
+
+struct CommandSpec {
+    const char* name;
+    int minArgs;
+    int maxArgs;                       // anyArgs = no upper limit
+    Requirement requirement = Requirement::None;
+    CommandHandler handler = nullptr;  // null = nothing to do
+    FinalReply finalReply = FinalReply::Ok;
+    const char* okText = "";
+    // Error for a wrong argument count; may contain one "%s" for the command word.
+    // Null means "error in command".
+    const char* argumentError = nullptr;
+    const char* feature = nullptr;     // with Requirement::Feature
+    const char* featureError = "error in command";
+    // Index of an argument that is a password: logged as " xxxx" (0 = none).
+    int secretArgument = 0;
+    // Accepted without login while anonymous use is off.
+    bool allowedAnonymously = false;
+};
+
+constexpr int anyArgs = 1 << 30;
+
+// The command groups; each returns rows that live for the whole program.
+std::span<const CommandSpec> basicCommands();
+
+// All rows of all groups, or null when no row has that name (any case).
+const CommandSpec* findCommand(std::string_view name);
+
+// Number argument of a command: optional "-" and decimal digits only, else Exception
+// "error in command" (or `error` when given).
+int parseNumberArgument(const std::string& text, const char* error = "error in command");

@@ -1,0 +1,116 @@
+// Server::dispatch: from one command line to one handler call, with the generic checks
+// of the command table applied first.
+#include <cstring>
+#include <strings.h>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "config/Config.h"
+#include "service/Commands.h"
+#include "service/ProtocolText.h"
+#include "service/Server.h"
+#include "service/ServerHooks.h"
+
+namespace {
+
+bool equalsIgnoreCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// Commands that a project being saved records instead of executing.
+bool isProjectLine(const std::string& command) {
+    for (const char* name : {"add", "boot", "medium", "mkdir", "mv", "rm", "type"})
+        if (equalsIgnoreCase(command, name)) return true;
+    return false;
+}
+
+void logCommand(const Server& server, const CommandSpec* row) {
+    if (server.line.empty()) return;
+    const std::vector<std::string>& words = server.words;
+    if (row != nullptr && row->secretArgument > 0) {
+        // The password never reaches the log.
+        String text(words.empty() ? std::string() : std::string(row->name));
+        for (size_t i = 1; i < words.size(); ++i) {
+            text += ' ';
+            text += static_cast<int>(i) == row->secretArgument ? std::string_view("xxxx")
+                                                                 : std::string_view(words[i]);
+        }
+        theLog.log(2, std::move(text));
+        return;
+    }
+    const std::string cmd = words.empty() ? std::string() : words[0];
+    bool upload = equalsIgnoreCase(cmd, "mkdir") || strncasecmp(cmd.c_str(), "putFile", 7) == 0;
+    theLog.log(upload ? 4 : 3, emptyString + "command: <" + std::string_view(server.line) + ">");
+}
+
+}  // namespace
+
+int parseNumberArgument(const std::string& text, const char* error) {
+    size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    if (i >= text.size()) throw Exception(error);
+    long long v = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') throw Exception(error);
+        v = v * 10 + (text[i] - '0');
+        if (v > 0x7fffffffLL) throw Exception(error);
+    }
+    return static_cast<int>(text[0] == '-' ? -v : v);
+}
+
+void Server::dispatch() {
+    ++openCommands;
+    rawLine = line;
+    words = protocol::splitWords(line);
+    bool utf8 = serverHooks::fileNamesAreUTF8();
+    for (size_t i = 1; i < words.size(); ++i)
+        words[i] = protocol::decodeArgument(words[i], options.protocol, utf8);
+
+    const CommandSpec* row = words.empty() ? nullptr : findCommand(words[0]);
+    logCommand(*this, row);
+
+    if (!loggedIn && !(row != nullptr && row->allowedAnonymously) &&
+        !theConfig.getActiveBoolean("anonymousUse"))
+        throw Exception("Anonymous use is not permitted.");
+
+    if (projectRecording && projectFile) {
+        const std::string cmd = words.empty() ? std::string() : words[0];
+        if (isProjectLine(cmd)) {
+            fprintf(projectFile.get(), "%s\n", rawLine.c_str());
+            replyOK("%s", "");
+            return;
+        }
+        if (!equalsIgnoreCase(cmd, "list")) {
+            projectFile.reset();
+            projectRecording = false;
+        }
+    }
+
+    if (words.empty()) throw Exception("empty command");
+    if (row == nullptr) {
+        if (words[0][0] == 'W') {  // meant for a wait on a recorder; nothing to do now
+            replyNone();
+            return;
+        }
+        serverHooks::saveUnknownLine(*this, rawLine);
+        throw Exception("unknown command");
+    }
+
+    Command command{words};
+    int argc = command.argc();
+    if (argc < row->minArgs || argc > row->maxArgs) {
+        if (row->argumentError == nullptr) throw Exception("error in command");
+        throw Exception::format(row->argumentError, words[0].c_str());
+    }
+    switch (row->requirement) {
+    case Requirement::None: break;
+    case Requirement::Login: requireLogin(); break;
+    case Requirement::Session: requireSession(); break;
+    case Requirement::Feature:
+        if (!theConfig.getActiveBoolean(row->feature)) throw Exception(row->featureError);
+        break;
+    }
+    if (row->handler != nullptr) row->handler(*this, command);
+    switch (row->finalReply) {
+    case FinalReply::Ok: replyOK("%s", row->okText); break;
+    case FinalReply::ByHandler: break;
+    case FinalReply::None: replyNone(); break;
+    }
+}

@@ -1,0 +1,394 @@
+#include "service/Server.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/Clock.h"
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/Path.h"
+#include "base/Thread.h"
+#include "config/Config.h"
+#include "net/Socket.h"
+#include "service/ProtocolText.h"
+#include "service/ServerHooks.h"
+
+namespace {
+
+// Guards liveConnections, nextSerial and reloadPending.
+std::mutex connectionMutex;
+int liveConnections = 0;
+int nextSerial = 0;
+bool reloadPending = false;
+
+constexpr int maxLineLength = 1023;
+
+String dateTime(time_t t) {
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d %H:%M:%S", &tmv);
+    return String(buf);
+}
+
+String hostName() {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) return String("localhost");
+    return String(buf);
+}
+
+}  // namespace
+
+Server::Server(Socket& s)
+    : socket(s), input(s.getInput()), dead(s.getFd() < 0), ownThread(Thread::current()) {
+    options.reset();
+    if (dead) return;
+    startTime = Clock::now();
+    theLog.log(2, emptyString + "Server::Server started " + dateTime(startTime));
+    {
+        std::lock_guard<std::mutex> guard(connectionMutex);
+        ++liveConnections;
+        serial = nextSerial++;
+    }
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (getpeername(s.getFd(), reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.ss_family == AF_INET) {
+        peerName = s.getPeerName();
+        theLog.log(2, emptyString + "peerName <" + peerName + "> port = " + s.getPeerPort());
+    }
+    int on = 1;
+    if (setsockopt(s.getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+        theLog.log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errnoText(errno));
+}
+
+Server::~Server() {
+    if (dead) return;
+    try {
+        serverHooks::releaseConnection(*this);
+    } catch (const Exception& e) {
+        theLog.log(1, emptyString + "exception: " + e.getMessage());
+    }
+    session.reset();
+    projectFile.reset();
+    bool reloadNow = false;
+    {
+        std::lock_guard<std::mutex> guard(connectionMutex);
+        --liveConnections;
+        if (reloadPending && liveConnections == 0) {
+            reloadPending = false;
+            reloadNow = true;
+        }
+    }
+    if (reloadNow) {
+        try {
+            serverHooks::runDeferredReload();
+        } catch (const Exception& e) {
+            theLog.log(1, emptyString + "exception: " + e.getMessage());
+        }
+    }
+    theLog.log(2, emptyString + "Server::~Server terminated " + dateTime(Clock::now()));
+}
+
+int Server::connectionCount() {
+    std::lock_guard<std::mutex> guard(connectionMutex);
+    return liveConnections;
+}
+
+void Server::requestReload() {
+    {
+        std::lock_guard<std::mutex> guard(connectionMutex);
+        if (liveConnections > 0) {
+            reloadPending = true;
+            return;
+        }
+        reloadPending = false;
+    }
+    serverHooks::runDeferredReload();
+}
+
+void Server::run() {
+    greet();
+    while (!terminated) readCommand();
+}
+
+void Server::greet() {
+    sendMessage("INFO", emptyString + "ZEDozadoz" + " Pro" + " " + "2.8.0");
+    sendFeatures();
+    if (FILE* f = fopen(joinPath(theConfig.configDir.view(), "greeting").cStr(), "re")) {
+        std::unique_ptr<FILE, FileCloser> file(f);
+        char piece[maxLineLength + 1];
+        // A piece that reaches the end of the file (a last line without a line feed)
+        // is not sent.
+        while (fgets(piece, sizeof piece, f) != nullptr && !feof(f)) sendMessage("INFO", String(piece));
+    }
+    ++openCommands;
+    if (theConfig.errorLevel() >= 100) {
+        replyERR("Server Configuration Error - see http://%s:%d/ for details", hostName().cStr(),
+                 theConfig.getActiveInt("portNo"));
+        terminated = true;
+        return;
+    }
+    int limit = theConfig.getActiveInt("maxOpenConnections");
+    for (int attempt = 0; connectionCount() > limit; ++attempt) {
+        if (attempt == 5) {
+            replyERR("%d users (the maximum) are already connected", limit);
+            terminated = true;
+            return;
+        }
+        Clock::sleepSeconds(1);
+    }
+    replyOK("connected");
+}
+
+// Reads up to a line feed or maxLineLength bytes; false when the input ended first.
+bool Server::readLineInto(std::string& out) {
+    out.clear();
+    while (static_cast<int>(out.size()) < maxLineLength) {
+        int c = input.read();
+        if (c < 0) return !out.empty();
+        if (c == '\n') return true;
+        out += static_cast<char>(c);
+    }
+    return true;
+}
+
+void Server::readCommand() {
+    if (pendingLine) {
+        pendingLine = false;
+    } else if (!readLineInto(line)) {
+        theLog.log(3, "fgets(..., inStream) == NULL");
+        terminated = true;
+        return;
+    }
+    size_t cut = line.find_first_of("\r\n");
+    if (cut != std::string::npos) line.resize(cut);
+    for (char c : line) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            ++openCommands;
+            replyERR("command contains control-characters");
+            terminated = true;
+            return;
+        }
+    }
+    try {
+        dispatch();
+    } catch (const Exception& e) {
+        replyERR("%s", e.getMessage().cStr());
+        theLog.log(1, emptyString + "exception: " + e.getMessage());
+    } catch (const char* text) {
+        replyERR("%s", text);
+        theLog.log(1, emptyString + "msg: " + text);
+    }
+}
+
+void Server::reply(const char* prefix, const char* format, va_list args) {
+    char text[8192];
+    vsnprintf(text, sizeof text, format, args);
+    if (openCommands <= 0) {
+        theLog.logf3("error: openCommands = %d", openCommands.load());
+        return;
+    }
+    --openCommands;
+    if (silent || dead) return;
+    sendLine(emptyString + prefix + text);
+}
+
+void Server::replyOK(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    reply("OK ", format, args);
+    va_end(args);
+}
+
+void Server::replyERR(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    reply("ERR ", format, args);
+    va_end(args);
+}
+
+void Server::replyNone() {
+    if (openCommands > 0) --openCommands;
+}
+
+void Server::sendLine(const String& text) {
+    if (dead) return;
+    std::string_view v = text.view();
+    size_t lf = v.find('\n');
+    std::lock_guard<std::mutex> guard(sendMutex);
+    if (lf == std::string_view::npos) {
+        std::string withLf(v);
+        withLf += '\n';
+        socket.write(withLf.data(), static_cast<int>(withLf.size()));
+    } else {
+        socket.write(v.data(), static_cast<int>(lf + 1));
+    }
+}
+
+void Server::sendMessage(const char* kind, const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    sendMessageText(kind, String(text));
+}
+
+void Server::sendMessage(const char* kind, String text) { sendMessageText(kind, std::move(text)); }
+
+void Server::sendMessageText(const char* kind, String text) {
+    if (strcmp(kind, "CDRECORD") == 0 && !showCdrecord) return;
+    if (strcmp(kind, "MKISOFS") == 0 && !showMkisofs) return;
+    sendProtocolLine(emptyString + kind + " " + text, 10);
+}
+
+void Server::sendStatus(int code, String text, int importance) {
+    String out = String::valueOf(code);
+    if (options.protocol == 5) {
+        int slot = serverHooks::heldWriterSlot();
+        // A wait that holds no recorder (the spool admission queue) has no slot to name;
+        // its status lines use the plain form.
+        if (slot >= 0) out += emptyString + " W" + slot;
+    }
+    sendProtocolLine(std::move(out) + " " + text, importance);
+}
+
+void Server::sendProtocolLine(String text, int importance) {
+    if (silent || dead) return;
+    int level = options.protocol;
+    if (Thread::current() != ownThread && level <= 5) return;
+    if (parallel > 1 && level > 5) {
+        int slot = serverHooks::heldWriterSlot();
+        if (slot < 0) throw Exception("Internal error: Has no writer");
+        text = emptyString + "W" + (slot + 1) + " " + text;
+    }
+    if (importance <= 9) {
+        std::string_view v = text.view();
+        theLog.log(importance, emptyString + "-> " + v.substr(0, v.find('\n')));
+    }
+    sendLine(text);
+}
+
+bool Server::wasCancelled(int seconds) {
+    int slot = serverHooks::heldWriterSlot();
+    std::string taken;
+    if (slot >= 0 && serverHooks::takeLineForSlot(slot, taken)) {
+        line = taken;
+        pendingLine = true;
+    } else {
+        if (Thread::current() != ownThread) return false;
+        if (input.buffered() == 0) {
+            struct pollfd p = {input.fd(), POLLIN, 0};
+            long ms = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000L;
+            int n;
+            do n = poll(&p, 1, static_cast<int>(ms));
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return false;
+        }
+        if (!readLineInto(line)) return true;
+        size_t cut = line.find_first_of("\r\n");
+        if (cut != std::string::npos) line.resize(cut);
+        pendingLine = true;
+    }
+    theLog.logCategory("cancel", emptyString + "line = <" + std::string_view(line) + ">");
+
+    std::vector<std::string> w;
+    {
+        size_t i = 0;
+        while (i < line.size()) {
+            size_t start = line.find_first_not_of(" \t\n", i);
+            if (start == std::string::npos) break;
+            size_t end = line.find_first_of(" \t\n", start);
+            if (end == std::string::npos) end = line.size();
+            w.emplace_back(line.substr(start, end - start));
+            i = end;
+        }
+    }
+    if (w.empty()) return false;
+    const std::string& cmd = w[0];
+    if (cmd[0] == 'W') {
+        char* end = nullptr;
+        long n = strtol(cmd.c_str() + 1, &end, 10);
+        if (end != cmd.c_str() + 1 && *end == '\0') {
+            int target = static_cast<int>(options.protocol >= 6 ? n - 1 : n);
+            if (target >= 0 && target < 20 && target != slot &&
+                serverHooks::leaveLineForSlot(target, line)) {
+                pendingLine = false;
+                return false;
+            }
+        }
+    }
+    auto is = [&](const char* name) { return strcasecmp(cmd.c_str(), name) == 0; };
+    if (is("cancel")) {
+        if (line == "cancel") cancelled = true;
+        pendingLine = false;
+        sendStatus(300, "cancelled", 3);
+        return true;
+    }
+    if (is("noop")) return true;
+    if (is("setBurnOffline")) {
+        silent = true;
+        options.burnOffline = true;
+        theLog.log(3, "Server::wasCancelled: setBurnOffline");
+        return false;
+    }
+    bool accept = true;
+    if (is("setAcceptEmptyCD")) options.rejectEmptyCD = false;
+    else if (is("setAcceptNonEmptyCD")) options.waitForEmptyCD = false;
+    else if (is("setAcceptWithoutUserID")) options.rejectWithoutUserID = false;
+    else if (is("setAcceptMedium")) {
+        if (slot >= 0) options.medium = serverHooks::mediumInSlot(slot);
+    } else if (is("setAcceptKey") || is("setAcceptKey2")) {
+        options.acceptKey = w.size() > 1 ? SessionOptions::cutKey(w[1]) : std::string("default");
+    } else {
+        accept = false;
+    }
+    if (!accept) return false;
+    pendingLine = false;
+    if (is("setAcceptKey") || is("setAcceptKey2"))
+        theLog.log(3, emptyString + "Server::wasCancelled: setAcceptKey2" + " <" + std::string_view(options.acceptKey) + ">");
+    else
+        theLog.log(3, emptyString + "Server::wasCancelled: " + std::string_view(cmd));
+    if (slot >= 0) serverHooks::reloadMedium(slot);
+    return false;
+}
+
+void Server::sendFeatures() {
+    auto on = [](const char* key) { return theConfig.getActiveBoolean(key); };
+    for (const char* key : {"anonymousUse", "askForProjectInfo", "audioCDSupport", "cdrdao"})
+        if (on(key)) sendMessage("HINT", String(key));
+    if (on("copySupport") && serverHooks::copyPossibleWithWriters()) sendMessage("HINT", "copySupport");
+    sendMessage("HINT", "defaultSpeed %d %d %d", theConfig.getActiveInt("defaultSpeed"),
+                theConfig.getActiveInt("defaultSpeedAudio"), theConfig.getActiveInt("defaultSpeedCD-RW"));
+    if (on("exportOnly")) sendMessage("HINT", "exportOnly");
+    int md5 = theConfig.getActiveInt("feature.calculateMD5");
+    if (md5 != 2) sendMessage("HINT", "md5=%d", md5);
+    if (on("PAM")) sendMessage("HINT", "managedAccounts");
+    int copies = serverHooks::configuredMaxCopies();
+    if (copies > 1) sendMessage("HINT", "maxCopies %d", copies);
+    sendMessage("HINT", "maxSpeed %d", serverHooks::highestWriterSpeed());
+    sendMessage("HINT", "maxMBTransferPerProject %d", theConfig.getActiveInt("maxMBytesPerSession"));
+    if (on("MP3decoding")) sendMessage("HINT", "mp3");
+    if (on("oggDecoding")) sendMessage("HINT", "ogg");
+    if (on("overburnSupport")) sendMessage("HINT", "overburnSupport");
+    int verify = theConfig.getActiveInt("verify");
+    if (verify > 0) sendMessage("HINT", "verify=%d", verify);
+}
+
+void Server::requireLogin() const {
+    if (!loggedIn) throw Exception("Not logged in.");
+}
+
+void Server::requireSession() const {
+    if (!session) throw Exception("no open session");
+}
+
+std::string Server::encodeName(std::string_view name) {
+    return protocol::encodeName(name, serverHooks::fileNamesAreUTF8());
+}

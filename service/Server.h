@@ -1,0 +1,123 @@
+// The protocol object of one client connection (class tree Server <- DVDplusRW <-
+// ServerPro): greeting and connection limit, the command loop, replies and message lines,
+// and the client lines that arrive while a long operation waits. Created on the stack of
+// the connection thread; the recording, spool and account operations run as its
+// operations and report through replyOK/replyERR, sendMessage and sendStatus.
+//
+// Threads: only the connection thread (`ownThread`) reads the socket and runs commands.
+// Worker threads of a multi-recorder burn send status lines through the same object;
+// `sendMutex` keeps every written line whole.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/String.h"
+#include "service/ClientLink.h"
+#include "service/SessionOptions.h"
+
+class InputStream;
+class Session;
+class Socket;
+class Thread;
+
+class Server : public ClientLink {
+public:
+    // Registers the connection (count, serial), logs its start and peer, enables
+    // keep-alive. A socket without a valid descriptor makes a dead object that sends
+    // and logs nothing. The socket is not owned and must outlive the object.
+    explicit Server(Socket& socket);
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Greeting, then commands until terminated.
+    void run();
+    void greet();
+    // Reads one line (or takes the pending one) and dispatches it; errors of the command
+    // become one ERR line.
+    void readCommand();
+    // Splits, decodes and checks the current line and runs its handler (Dispatcher.cpp).
+    void dispatch();
+
+    // The final reply of the current command; sent only while a command is open.
+    void replyOK(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void replyERR(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Marks the current command as answered without sending anything.
+    void replyNone();
+    // Writes one line (a line feed is added when missing; only the text up to the first
+    // line feed is written). Thread-safe.
+    void sendLine(const String& text);
+    void sendMessage(const char* kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void sendMessage(const char* kind, String text) override;
+    void sendStatus(int code, String text, int importance) override;
+    bool wasCancelled(int seconds) override;
+
+    // The capability lines of the greeting.
+    virtual void sendFeatures();
+
+    // "Not logged in." / "no open session" unless the connection has them.
+    void requireLogin() const;
+    void requireSession() const;
+    bool isLoggedIn() const { return loggedIn; }
+
+    // The name encoding of message texts, with this system's file-name flag.
+    static std::string encodeName(std::string_view name);
+
+    // Live connections (protocol objects with a valid socket).
+    static int connectionCount();
+    // Reload after the last connection has ended, or now when none is open.
+    static void requestReload();
+
+    // ---- fixed after construction ----
+    Socket& socket;
+    InputStream& input;
+    const bool dead;
+    Thread* const ownThread;
+    int serial = 0;
+    time_t startTime = 0;
+    String peerName = "unknown";
+
+    // ---- connection thread only ----
+    std::string line;             // the current command line (at most 1023 bytes)
+    bool pendingLine = false;     // `line` already holds the next command
+    std::string rawLine;          // the current line as received, for project recording
+    bool terminated = false;      // ends the command loop
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> silent{false};
+    std::atomic<int> parallel{0}; // recorders working at once for the current burn
+    String language = "en";
+    String clientName = "unknown";
+    std::string clientSystem = "unknown", clientSystemVersion = "unknown";
+    std::string clientUser = "unknown", clientHost = "unknown";
+    std::string userId = "unknown";
+    std::string passwordHash = "unknown";
+    bool loggedIn = false;        // set together with passwordHash by a successful login
+    std::atomic<bool> showCdrecord{false}, showMkisofs{false};
+    SessionOptions options;
+    std::shared_ptr<Session> session;  // the open upload session, sole owner
+    std::string anonymousSessionId;    // removed when the connection ends
+    struct FileCloser { void operator()(FILE* f) const { fclose(f); } };
+    std::unique_ptr<FILE, FileCloser> projectFile;
+    bool projectRecording = false;     // projectFile is open for writing
+
+    // The decoded words of the current command (command first), set by dispatch().
+    std::vector<std::string> words;
+
+private:
+    void sendMessageText(const char* kind, String text);
+    // The common step of message and status lines: thread and silent tests, the
+    // writer prefix, logging; then sendLine.
+    void sendProtocolLine(String text, int importance);
+    void reply(const char* prefix, const char* format, va_list args);
+    bool readLineInto(std::string& out);
+
+    std::mutex sendMutex;                 // guards writes to the socket (whole lines)
+    std::atomic<int> openCommands{0};     // commands read and not yet answered
+};

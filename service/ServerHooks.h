@@ -1,0 +1,43 @@
+// Points where the protocol connection meets subsystems that are still being built
+// (writer queues and detection, the connection log, reload). Each hook does what can be
+// done without its subsystem; the subsystem that owns the behaviour fills it in.
+// All hooks are callable from any thread.
+#pragma once
+
+#include <string>
+
+class Server;
+
+namespace serverHooks {
+
+// Writer queues: the recorder slot (0-19) the calling thread has reserved, or -1.
+int heldWriterSlot();
+// Writer queues: takes (and clears) a line another connection left for `slot`.
+bool takeLineForSlot(int slot, std::string& line);
+// Writer queues: leaves `line` for the connection that holds `slot`; false when no
+// connection holds it.
+bool leaveLineForSlot(int slot, const std::string& line);
+// Writer queues / medium: the medium found in `slot`, and judging it again.
+std::string mediumInSlot(int slot);
+void reloadMedium(int slot);
+
+// Writer detection: copying is possible with the detected recorders.
+bool copyPossibleWithWriters();
+// Writer detection: the highest CD-R speed over all recorders.
+int highestWriterSpeed();
+// Medium inspection: the writable DVD types, joined by ", " ("DVD+R_DL" with "_").
+std::string supportedMedia();
+
+// Configuration fields not yet in the store's header.
+int configuredMaxCopies();
+bool fileNamesAreUTF8();
+
+// Connection end: release what the connection holds in the writer queues and write its
+// connection record.
+void releaseConnection(Server& server);
+// The configuration reload that waited for the last connection to end.
+void runDeferredReload();
+// Connection log: keep the line of an unknown command for diagnosis.
+void saveUnknownLine(Server& server, const std::string& line);
+
+}  // namespace serverHooks

@@ -1,0 +1,511 @@
+#include "spool/Session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <typeinfo>
+#include <unistd.h>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/Path.h"
+#include "base/Streams.h"
+#include "spool/Store.h"
+
+namespace {
+
+// Stream copies move data in pieces of this size (a multiple of 1024, so that rounding
+// the size counter per piece only ever rounds the last piece of an upload).
+constexpr int64_t kPieceBytes = 1 << 20;
+// Zero bytes of a placeholder file are written in pieces of at most this size.
+constexpr int64_t kDummyPiece = 65536;
+// How far ahead of the data the info file records the size during uploads.
+constexpr int64_t kInfoSlackKB = 16384;
+
+int64_t roundUpKB(int64_t bytes) { return (bytes + 1023) / 1024 * 1024; }
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// A plain InputStream reads its descriptor itself; then bulk reads may bypass its buffer
+// once that is empty. Other streams (SSL, in-memory) only give bytes through read().
+bool readsDescriptorDirectly(InputStream& input) {
+    return typeid(input) == typeid(InputStream) && input.fd() >= 0;
+}
+
+// Reads up to n bytes, at least one; false at end of input.
+bool readSome(InputStream& input, char* dst, int64_t n, int64_t& got) {
+    int want = static_cast<int>(std::min<int64_t>(n, INT_MAX));
+    int b = input.takeBuffered(dst, want);
+    if (b > 0) {
+        got = b;
+        return true;
+    }
+    if (readsDescriptorDirectly(input)) {
+        for (;;) {
+            ssize_t r = ::read(input.fd(), dst, static_cast<size_t>(want));
+            if (r > 0) {
+                got = r;
+                return true;
+            }
+            if (r == 0) return false;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                struct pollfd p = {input.fd(), POLLIN, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            return false;
+        }
+    }
+    int c = input.read();
+    if (c < 0) return false;
+    dst[0] = static_cast<char>(c);
+    got = 1;
+    int more = input.takeBuffered(dst + 1, want - 1);
+    got += more;
+    return true;
+}
+
+}  // namespace
+
+void readFully(InputStream& input, char* dst, int64_t length) {
+    while (length > 0) {
+        int64_t got = 0;
+        if (!readSome(input, dst, length, got)) throw Exception("unexpected end of inStream");
+        dst += got;
+        length -= got;
+    }
+}
+
+void discardInput(InputStream& input, int64_t length) {
+    if (length <= 0) return;
+    std::vector<char> scratch(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)));
+    while (length > 0) {
+        int64_t got = 0;
+        if (!readSome(input, scratch.data(), std::min<int64_t>(length, static_cast<int64_t>(scratch.size())), got))
+            throw Exception("unexpected end of inStream");
+        length -= got;
+    }
+}
+
+Session::Session(Store& store, int32_t serial, String sessionID, String dir)
+    : store_(store), serial_(serial), sessionID_(std::move(sessionID)), dir_(stripTrailingSlashes(dir.view())) {
+    if (!spoolfs::exists(dir_.str())) {
+        spoolfs::makeDirectories(dir_.str());
+        UniqueFd fd(::open(sessioninfo::path(dir_).cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd.valid()) throw Exception("internal error: Cannot create infofile.");
+    }
+    SessionInfo info;
+    sessioninfo::read(dir_, info, "internal error: Cannot read sessionInfo.");
+    written_ = info;
+    files_ = info.files;
+    tracks_ = info.tracks;
+    totalBytes_ = info.sizeInKBytes * 1024;
+    // A track file whose number the info file does not cover (left by a daemon that was
+    // killed) must never be reused: continue after the highest number on disk.
+    if (std::unique_ptr<DIR, DirCloser> d{::opendir(dir_.cStr())}) {
+        int highest = 0;
+        while (dirent* e = ::readdir(d.get())) {
+            int n = 0;
+            if (std::sscanf(e->d_name, "track%d", &n) == 1) highest = std::max(highest, n);
+        }
+        if (highest > tracks_) {
+            theLog.write(3, emptyString + "Session: track files up to " + highest + " found, info file says " +
+                                tracks_);
+            tracks_ = highest;
+        }
+    }
+    theLog.write(3, Exception::format("read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_,
+                                      static_cast<long long>(info.sizeInKBytes))
+                        .getMessage());
+}
+
+Session::~Session() {
+    try {
+        if (converter_) closeAudioTrack();
+    } catch (const Exception& ex) {
+        theLog.write(1, emptyString + "Session::~Session: " + ex.getMessage());
+    }
+    converter_.reset();
+    closeOpenFile();
+    writeInfo();
+    store_.unregister(*this);
+    if (store_.settings().removeSessions) {
+        try {
+            store_.removeInactiveSession(sessionID_);
+        } catch (const Exception& ex) {
+            theLog.write(1, emptyString + "Session::~Session: " + ex.getMessage());
+        }
+    }
+}
+
+SessionInfo Session::info() const {
+    SessionInfo i;
+    i.files = files_;
+    i.tracks = tracks_;
+    i.sizeInKBytes = (totalBytes_ + 1023) / 1024;
+    return i;
+}
+
+void Session::writeInfo() {
+    SessionInfo i = info();
+    try {
+        sessioninfo::write(dir_, i);
+        written_ = i;
+    } catch (const Exception& ex) {
+        theLog.write(3, emptyString + "Session::writeInfo: " + ex.getMessage());
+    }
+}
+
+void Session::syncInfo() {
+    // A size recorded ahead of the data stays until the session is closed; that saves a
+    // rewrite per upload and never counts the session smaller than it is.
+    SessionInfo i = info();
+    i.sizeInKBytes = std::max(i.sizeInKBytes, written_.sizeInKBytes);
+    if (i == written_) return;
+    try {
+        sessioninfo::write(dir_, i);
+        written_ = i;
+    } catch (const Exception& ex) {
+        theLog.write(3, emptyString + "Session::writeInfo: " + ex.getMessage());
+    }
+}
+
+void Session::reserveInfoSize(int64_t bytes) {
+    int64_t kb = (bytes + 1023) / 1024;
+    if (kb <= written_.sizeInKBytes) return;
+    int64_t limitKB = static_cast<int64_t>(store_.settings().maxMBytesPerSession) * 1024;
+    SessionInfo i = info();
+    i.sizeInKBytes = std::max(kb, std::min(kb + kInfoSlackKB, limitKB));
+    try {
+        sessioninfo::write(dir_, i);
+        written_ = i;
+    } catch (const Exception& ex) {
+        theLog.write(3, emptyString + "Session::writeInfo: " + ex.getMessage());
+    }
+}
+
+bool Session::wouldExceedLimit(int64_t length) const {
+    return (totalBytes_ + length + 1023) / 1024 > static_cast<int64_t>(store_.settings().maxMBytesPerSession) * 1024;
+}
+
+int Session::newTrack(const String& type, bool linkOnly) {
+    if (converter_) closeAudioTrack();
+    const char* ext = "";
+    if (type == "image" || type == "iso") ext = ".iso";
+    else if (type == "wav" || type == "mp3" || type == "ogg") ext = ".wav";
+    if (type == "inf" && !currentEntry_.isEmpty()) {
+        int slash = currentEntry_.lastIndexOf("/");
+        String base = currentEntry_.substring(slash + 1);
+        if (base.length() >= 4) {
+            currentEntry_ = currentEntry_.substring(0, currentEntry_.length() - 4) + ".inf";
+            dataTrackPending_ = false;
+            return currentTrack_;
+        }
+    }
+    if (!linkOnly && (type == "wav" || type == "mp3" || type == "ogg")) converter_ = makeAudioConverter(type);
+    tracks_ += 1;
+    char name[64];
+    std::snprintf(name, sizeof name, "track%03d%s", tracks_, ext);
+    currentEntry_ = joinPath(dir_.view(), name);
+    currentTrack_ = tracks_;
+    dataTrackPending_ = false;
+    syncInfo();
+    return tracks_;
+}
+
+String Session::ensureDataTrack() {
+    if (!currentEntry_.isEmpty() && spoolfs::isDirectory(currentEntry_.str())) return currentEntry_;
+    // A data track made here comes into being with its first entry; until then it is
+    // reused, so a failed operation never leaves a gap in the track numbers.
+    struct stat st;
+    if (dataTrackPending_ && ::lstat(currentEntry_.cStr(), &st) != 0) return currentEntry_;
+    newTrack("dir", false);
+    dataTrackPending_ = true;
+    return currentEntry_;
+}
+
+String Session::checkedPath(const String& dataTrack, const String& name, bool& hasComponents) const {
+    std::vector<std::string_view> parts;
+    std::string_view rest = name.view();
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") throw Exception("file name contains /../");
+        parts.push_back(part);
+    }
+    hasComponents = !parts.empty();
+    std::string path = dataTrack.str();
+    if (spoolfs::isLink(path)) throw Exception("file name contains link");
+    for (std::string_view part : parts) {
+        path += '/';
+        path += part;
+        if (spoolfs::isLink(path)) throw Exception("file name contains link");
+    }
+    return String(path);
+}
+
+void Session::closeOpenFile() {
+    if (!openFile_.valid()) return;
+    if (openFile_.reset() != 0) theLog.write(3, emptyString + "Session: close " + currentFile_ + ": " + errnoText(errno));
+}
+
+void Session::putFileStart(const String& name) {
+    if (openFile_.valid()) putFileEnd(-1, 0);
+    String track = ensureDataTrack();
+    bool hasComponents = false;
+    String path = checkedPath(track, name, hasComponents);
+    currentFile_ = path;
+    if (!hasComponents) {
+        theLog.write(3, "Session::putFileStart: fopen");
+        throw Exception("cannot open file");
+    }
+    spoolfs::makeParents(path.str());
+    spoolfs::removeTree(path.str());
+    int fd = ::open(path.cStr(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        theLog.write(3, "Session::putFileStart: fopen");
+        throw Exception("cannot open file");
+    }
+    openFile_.reset(fd);
+    dataTrackPending_ = false;
+    files_ += 1;
+}
+
+void Session::putFileContinue(const char* data, int64_t length) {
+    if (!openFile_.valid()) {
+        theLog.write(3, "Session::putFileContinue: no open file");
+        throw Exception("no open file");
+    }
+    copy(data, length, openFile_.get());
+}
+
+void Session::putFileContinue(InputStream& input, int64_t length) {
+    if (!openFile_.valid()) {
+        discardInput(input, length);
+        theLog.write(3, "Session::putFileContinue: no open file");
+        throw Exception("no open file");
+    }
+    copyStream(input, length, openFile_.get());
+}
+
+void Session::putFileEnd(int mode, time_t time) {
+    if (openFile_.valid()) {
+        if (mode >= 0) {
+            ::fchmod(openFile_.get(), static_cast<mode_t>(mode) & 0777);
+            struct timespec ts[2] = {{time, 0}, {time, 0}};
+            ::futimens(openFile_.get(), ts);
+        }
+        closeOpenFile();
+    }
+    syncInfo();
+}
+
+void Session::putFile(const String& name, InputStream& input, int64_t length, int mode, time_t time) {
+    try {
+        putFileStart(name);
+    } catch (const Exception&) {
+        discardInput(input, length);
+        throw;
+    }
+    try {
+        putFileContinue(input, length);
+    } catch (const Exception&) {
+        try {
+            putFileEnd(mode, time);
+        } catch (const Exception&) {
+        }
+        throw;
+    }
+    putFileEnd(mode, time);
+}
+
+void Session::putDummy(const String& name, const String& text, int64_t size, int mode, time_t time) {
+    putFileStart(name);
+    try {
+        copy(text.cStr(), text.length(), openFile_.get());
+        std::vector<char> zeros(static_cast<size_t>(kDummyPiece), '\0');
+        for (int64_t left = size - text.length(); left > 0;) {
+            int64_t piece = std::min(left, kDummyPiece);
+            copy(zeros.data(), piece, openFile_.get());
+            left -= piece;
+        }
+    } catch (const Exception&) {
+        try {
+            putFileEnd(mode, time);
+        } catch (const Exception&) {
+        }
+        throw;
+    }
+    putFileEnd(mode, time);
+}
+
+void Session::mkdir(const String& name, time_t time) {
+    String track = ensureDataTrack();
+    bool hasComponents = false;
+    String path = checkedPath(track, name, hasComponents);
+    if (!spoolfs::makeDirectories(path.str())) throw Exception("cannot create directory");
+    dataTrackPending_ = false;
+    spoolfs::setTimes(path.str(), time);
+}
+
+void Session::linkFile(const String& name, const String& target) {
+    String track = ensureDataTrack();
+    bool hasComponents = false;
+    String path = checkedPath(track, name, hasComponents);
+    if (!hasComponents) throw Exception("cannot create link");
+    spoolfs::makeParents(path.str());
+    dataTrackPending_ = false;
+    spoolfs::removeTree(path.str());
+    if (::symlink(target.cStr(), path.cStr()) != 0) {
+        theLog.write(3, emptyString + "Session::linkFile: symlink " + path + ": " + errnoText(errno));
+        throw Exception("cannot create link");
+    }
+    links_ += 1;
+}
+
+void Session::remove(const String& name) {
+    String track = ensureDataTrack();
+    bool hasComponents = false;
+    String path = checkedPath(track, name, hasComponents);
+    spoolfs::makeParents(path.str());
+    spoolfs::removeTree(path.str());
+}
+
+void Session::linkTrack(const String& path, const String& type) {
+    bool cdFormat = false;
+    if (type == "wav") cdFormat = readWAVFormat(path).isCDFormat();
+    if (type != "mp3" && type != "ogg" && (type != "wav" || cdFormat)) {
+        newTrack(type, true);
+        spoolfs::removeTree(currentEntry_.str());
+        if (::symlink(path.cStr(), currentEntry_.cStr()) != 0) {
+            theLog.write(3, emptyString + "Session::linkTrack: symlink " + currentEntry_ + ": " + errnoText(errno));
+            throw Exception("cannot create link");
+        }
+        links_ += 1;
+        return;
+    }
+    UniqueFd fd(::open(path.cStr(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw Exception(emptyString + "Cannot open track " + path + " on the server");
+    InputStream input(fd.get(), 16384);
+    newTrack(type, false);
+    struct stat st;
+    int64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    putTrack(input, size);
+}
+
+void Session::putTrack(InputStream& input, int64_t length) {
+    UniqueFd fd;
+    // A linked track is a link to a file of the server: never written through.
+    if (!currentEntry_.isEmpty())
+        fd.reset(::open(currentEntry_.cStr(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.valid()) {
+        discardInput(input, length);
+        throw Exception("cannot store track");
+    }
+    if (converter_) {
+        converter_->setInput(input);
+        converter_->addInput(length);
+        try {
+            const char* data = nullptr;
+            int n;
+            while ((n = converter_->readOutput(data)) > 0) copy(data, n, fd.get());
+        } catch (const Exception&) {
+            converter_->discardInput();
+            throw;
+        }
+    } else {
+        copyStream(input, length, fd.get());
+    }
+    fd.reset();
+    syncInfo();
+}
+
+void Session::closeAudioTrack() {
+    theLog.logCategory("audioToWAV", String("Session::closeAudioTrack()"));
+    if (!converter_) {
+        theLog.write(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+        return;
+    }
+    std::unique_ptr<AudioConverter> converter = std::move(converter_);
+    converter->finishInput();
+    UniqueFd fd(::open(currentEntry_.cStr(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.valid()) {
+        ::lseek(fd.get(), 0, SEEK_END);
+        const char* data = nullptr;
+        int n;
+        while ((n = converter->readOutput(data)) > 0) copy(data, n, fd.get());
+        converter->writeHeader(fd.get());
+    }
+    converter.reset();
+    theLog.logCategory("audioToWAV", String("Session::closeAudioTrack() end"));
+    syncInfo();
+}
+
+std::optional<String> Session::rewindTracks() {
+    if (converter_) closeAudioTrack();
+    currentTrack_ = 0;
+    return nextTrack();
+}
+
+std::optional<String> Session::nextTrack() {
+    std::unique_ptr<DIR, DirCloser> d{::opendir(dir_.cStr())};
+    if (!d) return std::nullopt;
+    while (dirent* e = ::readdir(d.get())) {
+        std::string_view name(e->d_name);
+        if (name.size() >= 4 && name.substr(name.size() - 4) == ".inf") continue;
+        int n = 0;
+        if (std::sscanf(e->d_name, "track%d", &n) != 1 || n != currentTrack_ + 1) continue;
+        String path = joinPath(dir_.view(), name);
+        struct stat st;
+        if (::stat(path.cStr(), &st) != 0) continue;
+        currentEntry_ = path;
+        dataTrackPending_ = false;
+        currentTrack_ += 1;
+        return path;
+    }
+    return std::nullopt;
+}
+
+void Session::copy(const char* data, int64_t length, int fd) {
+    if (wouldExceedLimit(length)) throw Exception("session too big");
+    if (fd < 0) throw Exception("Session::copy: fd == -1");
+    reserveInfoSize(totalBytes_ + roundUpKB(length));
+    totalBytes_ = roundUpKB(totalBytes_ + length);
+    store_.write(fd, data, length);
+}
+
+void Session::copyStream(InputStream& input, int64_t length, int fd) {
+    if (wouldExceedLimit(length)) {
+        discardInput(input, length);
+        throw Exception("session too big");
+    }
+    if (fd < 0) {
+        discardInput(input, length);
+        throw Exception("Session::copy2: fd == -1");
+    }
+    reserveInfoSize(totalBytes_ + roundUpKB(length));
+    if (pieceBuffer_.empty()) pieceBuffer_.resize(static_cast<size_t>(kPieceBytes));
+    int64_t remaining = length;
+    while (remaining > 0) {
+        int64_t piece = std::min(remaining, kPieceBytes);
+        readFully(input, pieceBuffer_.data(), piece);  // a broken connection ends here
+        remaining -= piece;
+        totalBytes_ = roundUpKB(totalBytes_ + piece);
+        try {
+            store_.write(fd, pieceBuffer_.data(), piece);
+        } catch (const Exception&) {
+            discardInput(input, remaining);
+            throw;
+        }
+    }
+}

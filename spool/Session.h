@@ -1,0 +1,153 @@
+// One upload session: a directory in the spool that collects what a client wants on a
+// disc, as numbered tracks. A data track is a directory tree ("track001"); an audio track
+// is a CD-audio file ("track002.wav", converted on the fly when an AudioConverter is
+// registered) with an optional companion "track002.inf"; an image track ends in ".iso";
+// other types have no extension. The counters live in the info file (SessionInfo.h) so
+// that a later connection can reopen the session.
+//
+// Made only by Store::openSession; owned by the connection that opened it and used only
+// by that connection's thread (not synchronised). The destructor closes what is open,
+// writes the info file, gives the slot back and, with removeSessions set, removes the
+// session from the spool. The Store must outlive it.
+//
+// Safety: every name from a client is relative to the current data track. A ".."
+// component throws "file name contains /../"; a symbolic link on the way (including the
+// data track itself) throws "file name contains link", so nothing is ever written through
+// a link out of the session. Track files are opened without following links.
+//
+// Keeping the protocol in step: every operation that takes an upload from an InputStream
+// consumes exactly the announced bytes, also when it fails (the file cannot be opened,
+// "session too big", a store error); the error is raised afterwards.
+//
+// Durability: the info file is rewritten atomically when a track is created (before
+// anything of it is on disk, so a reopened session never reuses a track number), when a
+// file or track upload ends, and before data is written whenever the size it records
+// would otherwise be smaller (it is then recorded up to 16 MB ahead, to spare rewrites);
+// the destructor writes the exact counts. A daemon that is killed therefore never leaves
+// a session counted smaller than its data.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/String.h"
+#include "spool/AudioConverter.h"
+#include "spool/SessionInfo.h"
+#include "spool/SpoolFiles.h"
+
+class InputStream;
+class Store;
+
+class Session {
+public:
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const String& getSessionID() const { return sessionID_; }
+    const String& getDir() const { return dir_; }
+    int32_t getSerial() const { return serial_; }
+    int getFiles() const { return files_; }
+    int getTracks() const { return tracks_; }
+    int64_t getTotalBytes() const { return totalBytes_; }
+    int getLinks() const { return links_; }
+    int getCurrentTrack() const { return currentTrack_; }
+    // Path of the current track entry; empty when there is none.
+    const String& getCurrentEntry() const { return currentEntry_; }
+
+    // Starts a new track of the given type and returns its number; nothing is created on
+    // disk yet. "inf" names the companion of the current audio track instead.
+    int newTrack(const String& type, bool linkOnly);
+
+    // Opens a file of the data track for writing (replacing what is there). Throws
+    // "cannot open file" and the name errors.
+    void putFileStart(const String& name);
+    // Appends to the open file. Throws "no open file", "session too big", store errors.
+    void putFileContinue(const char* data, int64_t length);
+    // Copies length bytes from the stream into the open file; without one, the bytes are
+    // read and dropped and "no open file" is thrown.
+    void putFileContinue(InputStream& input, int64_t length);
+    // Closes the open file; mode >= 0 then sets its permission bits and both times.
+    void putFileEnd(int mode, time_t time);
+    // putFileStart, putFileContinue(stream), putFileEnd in one.
+    void putFile(const String& name, InputStream& input, int64_t length, int mode, time_t time);
+    // A placeholder file of `size` bytes: text, then zero bytes.
+    void putDummy(const String& name, const String& text, int64_t size, int mode, time_t time);
+    // Creates a directory (and its parents) in the data track with both times = time.
+    // Throws "cannot create directory".
+    void mkdir(const String& name, time_t time);
+    // Makes name a symbolic link to target (a file on the server). Throws
+    // "cannot create link".
+    void linkFile(const String& name, const String& target);
+    // Deletes name (file, link or tree) from the data track; nothing there is no error.
+    void remove(const String& name);
+
+    // A track taken from a file on the server: linked when it can be burned as it is,
+    // else converted into a real track file. Throws "Cannot open track <path> on the
+    // server" and the WAV header errors.
+    void linkTrack(const String& path, const String& type);
+    // Appends length bytes from the stream to the current track (through the converter
+    // when one is attached). Throws "cannot store track" (bytes consumed first).
+    void putTrack(InputStream& input, int64_t length);
+    // Finishes the audio track being converted: the rest of the output, the WAV header.
+    void closeAudioTrack();
+
+    // The track iterator: the path of track 1, 2, ...; none after the last. rewindTracks
+    // first closes a pending audio track.
+    std::optional<String> rewindTracks();
+    std::optional<String> nextTrack();
+
+    // Counters as the info file will record them.
+    SessionInfo info() const;
+    // Rewrites the info file now; a failure is logged, not raised.
+    void writeInfo();
+
+    // Whether a session is too big after adding length bytes (the test of every copy).
+    bool wouldExceedLimit(int64_t length) const;
+
+private:
+    friend class Store;
+    // Creates the directory with an empty info file when missing, then restores the
+    // counters from the info file. Throws "internal error: Cannot create infofile.",
+    // "internal error: Cannot read sessionInfo.".
+    Session(Store& store, int32_t serial, String sessionID, String dir);
+
+    String ensureDataTrack();
+    // Checks name against ".." and links below the data track; returns the joined path
+    // (dataTrack + "/" + name without empty components) and whether name had components.
+    String checkedPath(const String& dataTrack, const String& name, bool& hasComponents) const;
+    void copy(const char* data, int64_t length, int fd);
+    void copyStream(InputStream& input, int64_t length, int fd);
+    void closeOpenFile();
+    // Rewrites the info file when files, tracks or the size have grown past it.
+    void syncInfo();
+    // Makes sure the info file records at least `bytes` of size.
+    void reserveInfoSize(int64_t bytes);
+
+    Store& store_;
+    const int32_t serial_;
+    const String sessionID_;
+    const String dir_;
+
+    UniqueFd openFile_;        // the file of putFileStart..putFileEnd
+    String currentFile_;
+    String currentEntry_;      // empty: none
+    int currentTrack_ = 0;
+    int files_ = 0;
+    int tracks_ = 0;
+    int64_t totalBytes_ = 0;   // a multiple of 1024 after every write
+    int links_ = 0;
+    std::unique_ptr<AudioConverter> converter_;
+    bool dataTrackPending_ = false;  // currentEntry_ is a data track not yet on disk
+    SessionInfo written_;      // what the info file holds now
+    std::vector<char> pieceBuffer_;  // stream copies, allocated on first use
+};
+
+// Reads exactly length bytes from the stream into dst (buffered bytes first, then large
+// reads). Throws "unexpected end of inStream".
+void readFully(InputStream& input, char* dst, int64_t length);
+// Reads and drops length bytes. Throws "unexpected end of inStream".
+void discardInput(InputStream& input, int64_t length);

@@ -1,0 +1,135 @@
+// The spool store: owns the spool directory, admits at most maxOpenSessions open sessions
+// (further connections wait in the admission queue and receive their rank), reopens,
+// lists and removes stored sessions, and does the space accounting. Every byte of session
+// data reaches the disk through write(), which keeps the spool within its limits by
+// removing the least recently used session that is not open.
+//
+// A session ID is in one of three states: absent (no directory), stored (a directory with
+// an info file; counted in sessionsTotal and sizeKB) or open (stored and held by a
+// Session object in one of the slots).
+//
+// Ownership: openSession() hands the Session to the caller (the connection); the Session
+// gives its slot back from its destructor. A Store must outlive every Session it opened:
+// the daemon rebuilds the store only while no client connection exists.
+//
+// Locking: `spoolLock_` serialises the slots, the counters, removals and every spool write
+// of all connections; waitWhileWriting() polls the recorders with it held, so spool disk
+// work pauses while a recorder's fifo is not full. The admission queue has a lock of its
+// own and waiting happens outside `spoolLock_`, so a waiting connection blocks nobody.
+// Session objects themselves are not locked: each is used by its connection's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/String.h"
+#include "spool/AdmissionQueue.h"
+#include "spool/SessionInfo.h"
+#include "spool/SpoolSettings.h"
+
+class ClientLink;
+class Session;
+
+class Store {
+public:
+    // Reads the file-system statistics, truncates the image files of the writers (when
+    // images are made in the spool), scans the stored sessions and removes anonymous
+    // sessions (IDs starting with ":") that a previous daemon left behind. Throws
+    // "can't create imageFile", "can't stat imageFile", "can't stat spoolDir",
+    // "spoolDir does not exist".
+    explicit Store(StoreSettings settings);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // user part + "-" + name, with "/" and "-" inside the parts turned into "_", the user
+    // part cut to 63 and the whole ID to 64 characters.
+    static String makeSessionID(std::string_view userPart, std::string_view name);
+
+    // Waits in the admission queue under the connection's serial (rank hints go to
+    // `link`), then creates or reopens the session (replace: remove a stored one first).
+    // The serial stays queued until the session is destroyed. Throws "too many users at
+    // the same time", "Waiting for session cancelled.", "The session ID is already
+    // active.", "Cannot get session directory.", "internal error in Store::createSession3"
+    // and the info-file errors; after a failure the serial is no longer queued.
+    std::unique_ptr<Session> openSession(ClientLink& link, int32_t serial, const String& userPart,
+                                         const String& name, bool replace);
+
+    // Deletes a stored session; an open one throws "Cannot remove an active session.".
+    void removeInactiveSession(const String& sessionID);
+    // Names (converted form) of the user's stored sessions, at most max. Throws
+    // "can't open spoolDir".
+    std::vector<String> listSessions(const String& userPart, int max = 100) const;
+    // Counters of a stored session; all 0 when its directory does not exist.
+    SessionInfo getSessionInfo(const String& userPart, const String& name) const;
+    bool isActive(const String& sessionID) const;
+
+    // Writes all of data to fd (a file of an open session), making room first. Throws
+    // "out of disk space", "bad file descriptor", "file to big", "hardware error",
+    // "unknown error"; the bytes written before a failure stay and stay counted.
+    void write(int fd, const char* data, int64_t length);
+    // Removes least recently used sessions until the spool is within its limits.
+    void freeSpace();
+    // Removes the stored, not open session with the oldest directory time. Throws
+    // "out of disk space" when there is none, "can't open spoolDir".
+    void removeOldestSession();
+
+    // Figures for the status page and tests (taken under the lock).
+    const StoreSettings& settings() const { return settings_; }
+    const String& spoolDir() const { return spoolDir_; }
+    int maxOpenSessions() const { return maxOpenSessions_; }
+    int openCount() const;
+    int sessionsTotal() const;
+    int64_t sizeKB() const;
+    int64_t maxKB() const { return maxKB_; }
+    int64_t reservedBlocks() const { return reservedBlocks_; }
+    int64_t blockSize() const { return blockSize_; }
+    bool imageInSpool(int writer) const;
+    // Blocks kept free for the images of the writers that make them in the spool.
+    int64_t imageReservation() const;
+
+private:
+    friend class Session;
+    // Called by ~Session: frees its slot and dequeues its connection.
+    void unregister(Session& session);
+
+    std::unique_ptr<Session> createSessionLocked(int32_t serial, const String& sessionID, bool replace);
+    void removeSessionLocked(const String& sessionID);
+    void removeTreeLocked(const String& path);
+    void waitWhileWritingLocked();
+    int freeSpaceLocked();  // returns the number of sessions removed
+    void removeOldestSessionLocked();
+    bool isActiveLocked(const String& sessionID) const;
+    bool readSpace(SpoolSpace& out) const;
+    String sessionPath(const String& sessionID) const;
+    int64_t blocks(int64_t bytes) const;
+
+    // Fixed after construction.
+    const StoreSettings settings_;
+    const String spoolDir_;
+    const int maxOpenSessions_;
+    std::shared_ptr<const SpaceProbe> probe_;
+    int64_t blockSize_ = 0;
+    int64_t reservedBlocks_ = 0;
+    int64_t maxKB_ = 0;
+    std::vector<bool> imageInSpool_;  // per writer: its image lies on the spool file system
+
+    // Connections that want or hold a session, by serial number; has its own lock.
+    AdmissionQueue waitQueue_;
+
+    mutable std::mutex spoolLock_;  // guards everything below and every spool write
+    std::vector<Session*> slots_;   // open sessions (not owned); null = free
+    int openCount_ = 0;
+    int sessionsTotal_ = 0;
+    int64_t sizeKB_ = 0;            // running total of session sizes
+};
+
+// The daemon's store; null while none could be built. Replaced only while no client
+// connection exists (start-up and configuration reload).
+extern std::unique_ptr<Store> theStore;
+// Drops the old store and builds a new one; a failure is logged at level 1 and leaves
+// theStore null.
+void rebuildStore(StoreSettings settings);

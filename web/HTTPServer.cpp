@@ -1,0 +1,196 @@
+#include "web/HTTPServer.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/Path.h"
+#include "base/Streams.h"
+#include "config/Config.h"
+#include "net/Socket.h"
+#include "service/ClientService.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+
+namespace {
+
+// Where the client program's documentation lives when the web directory has no copy.
+const char* const onlineDocumentation = "https://zedozadoz.example.org/Quillon/doc/";
+// The client program version whose download pages the web directory must carry.
+const char* const clientVersion = "2.6.8";
+
+std::atomic<int> firstRequestTimeout{60000};
+std::atomic<void (*)(Socket&, bool)> clientProtocolEntry{nullptr};
+
+bool exists(const String& path) {
+    struct stat st;
+    return ::stat(path.cStr(), &st) == 0;
+}
+
+bool isDirectory(const String& path) {
+    struct stat st;
+    return ::stat(path.cStr(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+String webDirectory() { return stripTrailingSlashes(theConfig.getActiveValue("httpDir").view()); }
+
+// The download pages of the client program need its archive and a version marker; a web
+// directory without them gets the information page instead.
+void rewriteClientPages(HTTPRequest& request) {
+    if (!request.uri.endsWith(".html")) return;
+    String dir = webDirectory();
+    if (request.uri.equals("/Quillon/4netscape.html") && !exists(dir + "/Quillon/4netscape/swing.jar"))
+        request.uri = "/Quillon/4netscape/swing.html";
+    if (!request.uri.equals("/Quillon/4netscape/swing.html") && !request.uri.endsWith("/4MJR.html") &&
+        !request.uri.endsWith("/4pluginIE.html") && !request.uri.endsWith("/4pluginRSA.html"))
+        return;
+    String version = clientVersion;
+    int last = version.isEmpty() ? 0 : version.charAt(version.length() - 1);
+    if (last >= 'a' && last <= 'z') version = version.substring(0, version.length() - 1);
+    String marker = dir + "/Quillon/4pluginRSA/version-" + version;
+    bool found = exists(marker);
+    for (char letter = 'a'; !found && letter <= 'z'; ++letter) found = exists(marker + letter);
+    if (!found || !exists(dir + "/Quillon/4pluginRSA/Quillon.jar")) request.uri = "/Quillon/4pluginRSA/info.html";
+}
+
+String formatHttpDate(time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+}  // namespace
+
+void HTTPServer::setFirstRequestTimeoutMs(int ms) { firstRequestTimeout.store(ms); }
+int HTTPServer::firstRequestTimeoutMs() { return firstRequestTimeout.load(); }
+void HTTPServer::setClientProtocolForTest(void (*entry)(Socket&, bool)) { clientProtocolEntry.store(entry); }
+
+bool HTTPServer::isPlainHostName(const String& host) {
+    if (host.isEmpty() || host.equals(".") || host.equals("..")) return false;
+    for (unsigned char c : host.view())
+        if (c == '/' || c < 32 || c == 127) return false;
+    return true;
+}
+
+String HTTPServer::documentRoot(const String& httpDir, const String& host) {
+    String dir = stripTrailingSlashes(httpDir.view());
+    if (isPlainHostName(host)) {
+        String virtualRoot = joinPath(dir.view(), host.view());
+        if (isDirectory(virtualRoot)) return virtualRoot;
+    }
+    return dir;
+}
+
+void HTTPServer::run() {
+    theLog.log(6, emptyString + "HTTPServer::run() start " + socket_.getFd());
+    if (!socket_.getReader().waitReadable(firstRequestTimeoutMs())) {
+        theLog.log(6, "HTTPServer::run() no request");
+        theLog.log(6, "HTTPServer::run() end");
+        return;
+    }
+    HTTPRequest request(socket_);
+
+    bool ssl = request.method.equalsIgnoreCase("VLXPS");
+    if (ssl || request.method.equalsIgnoreCase("VLXP")) {
+        // The client service reads the rest of the line and owns the connection from here.
+        if (auto entry = clientProtocolEntry.load())
+            entry(socket_, ssl);
+        else
+            runClientProtocol(socket_, ssl);
+        theLog.log(6, "HTTPServer::run() end");
+        return;
+    }
+
+    PrintWriter writer(socket_.getFd());
+    bool known = request.isGet() || request.isHead() || request.isPost();
+    if (known) {
+        theLog.log(6, emptyString + socket_.getPeerName() + " <" + request.method + "> <" + request.uri + "> <" +
+                          request.protocol + ">");
+        if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
+            HTTPResponse response = HTTPResponse::notFound();
+            answer(request, response, writer);
+            theLog.log(6, "HTTPServer::run() end");
+            return;
+        }
+    }
+
+    if (request.isGet() || request.isHead()) {
+        rewriteClientPages(request);
+        serve(request, writer, false, false);
+        theLog.log(6, "HTTPServer::run() OK");
+    } else if (request.isPost() && !request.bodyLengthAcceptable()) {
+        // The body is never read: a huge or negative length must not make the thread
+        // read without end.
+        theLog.log(2, emptyString + "POST: invalid Content-Length " + request.contentLength);
+        HTTPResponse response = HTTPResponse::notImplemented();
+        answer(request, response, writer);
+    } else {
+        // No POST handler is installed yet; unknown methods are not implemented either.
+        HTTPResponse response = HTTPResponse::notImplemented();
+        answer(request, response, writer);
+    }
+    theLog.log(6, "HTTPServer::run() end");
+}
+
+void HTTPServer::answer(HTTPRequest& request, HTTPResponse& response, PrintWriter& writer) {
+    response.send(writer, request.isHead());
+    HTTPResponse::logAccess(request, response, socket_);
+}
+
+void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool /*showLog*/, bool /*showErrorHelp*/) {
+    HTTPResponse response;
+    try {
+        response = route(request);
+    } catch (const Exception& e) {
+        theLog.logCategory("HTTPServer::serve", emptyString + "not found: " + e.getMessage());
+        response = HTTPResponse::notFound();
+    }
+    // Write failures are not answered with another page; they end the connection.
+    answer(request, response, writer);
+}
+
+HTTPResponse HTTPServer::route(HTTPRequest& request) {
+    static const char statusInterval[] = "/status.html?interval=";
+    if (request.uri.startsWith(statusInterval)) {
+        int n = 0;
+        for (unsigned char c : request.uri.view().substr(sizeof statusInterval - 1)) {
+            if (c < '0' || c > '9' || n > 100000) break;
+            n = n * 10 + (c - '0');
+        }
+        refreshInterval_ = n;
+        request.uri = "/status.html";
+    }
+
+    String root = documentRoot(webDirectory(), request.host);
+    String path = root + request.uri;
+    if (isDirectory(path)) {
+        if (!request.uri.endsWith("/")) return HTTPResponse::redirect(request.uri + "/");
+        if (!exists(path + "index.html") && exists(path + "toc.html")) {
+            path = std::move(path) + "toc.html";
+            request.uri = request.uri + "toc.html";
+        } else {
+            path = std::move(path) + "index.html";
+            request.uri = request.uri + "index.html";
+        }
+    }
+    if (!exists(path)) {
+        if (request.uri.equals("/index.html")) {
+            // The status page is the default home page.
+            request.uri = "/status.html";
+            path = root + request.uri;
+        } else if (request.uri.startsWith("/Quillon/doc/")) {
+            return HTTPResponse::redirect(emptyString + onlineDocumentation +
+                                          request.uri.substring(static_cast<int>(sizeof "/Quillon/doc/") - 1));
+        }
+    }
+
+    if (request.ifModifiedSince != 0)
+        theLog.logCategory("HTTPRequest2", emptyString + "ifModifiedSince = " + formatHttpDate(request.ifModifiedSince));
+    HTTPResponse response;
+    response.setFile(path, request.ifModifiedSince);
+    return response;
+}
