@@ -146,8 +146,9 @@ void logConnect(const String& logDir, const ConnectionFacts& connection) {
 SessionLogSettings sessionLogSettingsFromConfig() {
     SessionLogSettings s;
     s.logDir = theConfig.getActiveValue("logDir");
-    s.eMailOnError = theConfig.getActiveValue("eMailOnError");
     s.askForProjectInfo = theConfig.getActiveBoolean("askForProjectInfo");
+    Config::ReadLock hold(theConfig);
+    if (theConfig.eMailOnError) s.eMailOnError = *theConfig.eMailOnError;
     return s;
 }
 
