@@ -137,18 +137,7 @@ void Config::load(std::string_view configArgument) {
 
 void Config::loadOrThrow(std::string_view configArgument) {
     WriteLock hold(*this);
-
-    const char* dir = env("CONFIGDIR");
-    configDir = dir ? dir : "/etc/ZEDozadoz";
-    configFile = joinPath(configDir.view(), "config");
-
-    if (const char* file = env("ZEDozadozConfig")) {
-        configFile = file;
-        int slash = configFile.lastIndexOf("/");
-        configDir = slash > 0 ? configFile.substring(0, slash) : String("/");
-    }
-    if (!configArgument.empty()) configFile = String(configArgument);
-
+    locateConfigFiles(configArgument);
     resetFields();
     registerDefaultItems();
     refreshCachedValues();
@@ -161,6 +150,23 @@ void Config::loadOrThrow(std::string_view configArgument) {
     }
 
     ensurePassword();
+}
+
+void Config::locateConfigFiles(std::string_view configArgument) {
+    WriteLock hold(*this);
+    const char* dir = env("CONFIGDIR");
+    configDir = dir ? dir : "/etc/ZEDozadoz";
+    configFile = joinPath(configDir.view(), "config");
+
+    if (const char* file = env("ZEDozadozConfig")) {
+        configFile = file;
+        int slash = configFile.lastIndexOf("/");
+        configDir = slash > 0 ? configFile.substring(0, slash) : String("/");
+    }
+    if (!configArgument.empty()) configFile = String(configArgument);
+    accountsFile = joinPath(configDir.view(), "accounts");
+    greetingFile = joinPath(configDir.view(), "greeting");
+    insertCDFile = joinPath(configDir.view(), "insertCD.html");
 }
 
 void Config::resolveIdentity() {

@@ -97,6 +97,9 @@ public:
     void load(std::string_view configArgument);
     // The same steps, throwing the Exception that ends the load.
     void loadOrThrow(std::string_view configArgument);
+    // The first steps of the load: configDir and configFile from CONFIGDIR,
+    // ZEDozadozConfig and the --config= argument, and the paths of the files beside them.
+    void locateConfigFiles(std::string_view configArgument);
 
     // Re-reads the main and the root file into the table (also the reading step of
     // reload): creates missing files, applies every line, makes the file values active
@@ -123,15 +126,19 @@ public:
     void refreshCachedValues();
 
     // ---- The item table ----------------------------------------------------------------
-    // Inserts at the sorted place and returns the index. Throws "<name> already exists",
-    // or "Too many configuration items: <name>" when the table is full (kMaxItems).
+    // Items are only added, never removed; an index or reference stays meaningful while
+    // the caller holds a ReadLock/WriteLock (registration shifts later indexes up).
+    //
+    // Inserts at the sorted place (takes the lock exclusively) and returns the index.
+    // Throws "<name> already exists", or "Too many configuration items: <name>" when the
+    // table is full (kMaxItems); the table is then unchanged.
     int registerItem(ConfigItem item);
     // Binary search, case-insensitive; -1 when missing.
     int findItem(std::string_view name) const;
     // Throws "<name> does not exist".
     int findItemOrThrow(std::string_view name) const;
     int itemCount() const;
-    // The item at an index (valid until the table changes: hold a lock).
+    // The item at an index (no locking of its own; changing its slots needs a WriteLock).
     ConfigItem& item(int index);
     const ConfigItem& item(int index) const;
     // The item of a name; throws "<name> does not exist".

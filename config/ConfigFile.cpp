@@ -207,10 +207,9 @@ void Config::createConfigFile() {
     WriteLock hold(*this);
     String text = emptyString + "# Configuration of ZEDozadoz\n" + "# See config.html for details\n\n" +
                   showConfig(ShowMode::File);
-    writeFileAtomically(configFile, text.view(), 0644,
+    // Given to the daemon's user (when running as root; elsewhere it stays ours).
+    writeFileAtomically(configFile, text.view(), 0644, uid, gid,
                         emptyString + "Cannot create configFile " + configFile);
-    // Handing the file to the daemon's user only works as root; elsewhere it stays ours.
-    [[maybe_unused]] int rc = ::chown(configFile.cStr(), uid, gid);
 }
 
 String Config::showConfig(ShowMode mode) const {

@@ -74,9 +74,8 @@ void Config::writePassword(std::string_view password) {
         throw Exception(failure);
     std::string hash = hashWith(password, setting);
     if (hash.empty()) throw Exception(failure);
-    writeFileAtomically(path, hash + "\n", 0600, failure);
-    // Handing the file to the daemon's user only works as root; elsewhere it stays ours.
-    [[maybe_unused]] int rc = ::chown(path.cStr(), uid, gid);
+    // Given to the daemon's user (when running as root; elsewhere it stays ours).
+    writeFileAtomically(path, hash + "\n", 0600, uid, gid, failure);
 }
 
 bool Config::verifyPassword(std::string_view typed) const {
