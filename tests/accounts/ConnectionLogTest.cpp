@@ -138,6 +138,21 @@ TEST_F(ConnectionLogs, FailureIsMailedOnce) {
     EXPECT_EQ(readFile(dir / "mail.input"), "20031106 13:03:04 bob CD No medium found\n");
 }
 
+TEST_F(ConnectionLogs, SettingsComeFromTheConfiguration) {
+    setConfigText("logDir", dir.path());
+    setConfigBoolean("askForProjectInfo", true);
+    theConfig.eMailOnError = String("admin@example.org");
+    SessionLogSettings s = sessionLogSettingsFromConfig();
+    EXPECT_EQ(s.logDir.str(), dir.path());
+    EXPECT_TRUE(s.askForProjectInfo);
+    EXPECT_EQ(s.eMailOnError.str(), "admin@example.org");
+    theConfig.eMailOnError.reset();
+    setConfigBoolean("askForProjectInfo", false);
+    s = sessionLogSettingsFromConfig();
+    EXPECT_TRUE(s.eMailOnError.isEmpty());
+    EXPECT_FALSE(s.askForProjectInfo);
+}
+
 TEST_F(ConnectionLogs, ProgramLogNamesStayBelowTheLogDirectory) {
     ConnectionFacts c = bob();
     EXPECT_EQ(makeProgramLogName(logDir, c).str(), dir.path() + "/bob/20031106130304.001");

@@ -70,4 +70,12 @@ inline void setConfigText(const char* name, const std::string& value) {
         theConfig.item(i).setString(ConfigItem::Active, String(value));
 }
 
+inline void setConfigBoolean(const char* name, bool value) {
+    int i = theConfig.findItem(name);
+    if (i < 0)
+        theConfig.registerItem(ConfigItem(name, value));
+    else
+        theConfig.item(i).setBoolean(ConfigItem::Active, value);
+}
+
 }  // namespace testing_accounts
