@@ -1,5 +1,5 @@
-// What the hooks do until their subsystems fill them in: no recorder slots, no detected
-// recorders, the configuration's built-in maximum of copies, no UTF-8 file names.
+// What the hooks do until their subsystems fill them in: no recorder slots; the writer
+// data, copies limit, UTF-8 flag and reload come from the configuration store.
 #include "service/ServerHooks.h"
 
 #include "config/Config.h"
@@ -13,16 +13,18 @@ bool leaveLineForSlot(int, const std::string&) { return false; }
 std::string mediumInSlot(int) { return std::string(); }
 void reloadMedium(int) {}
 
-bool copyPossibleWithWriters() { return false; }
-// The configuration's initial maxSpeed until writer detection sets it.
-int highestWriterSpeed() { return 8; }
-std::string supportedMedia() { return std::string(); }
+// Writer detection and the reload checks keep these in the configuration store.
+bool copyPossibleWithWriters() { return theConfig.copyPossible(); }
+int highestWriterSpeed() { return theConfig.highestWriterSpeed(); }
+std::string supportedMedia() { return theConfig.supportedMedia().str(); }
 
-int configuredMaxCopies() { return 10; }
-bool fileNamesAreUTF8() { return false; }
+int configuredMaxCopies() { return theConfig.configuredMaxCopies(); }
+bool fileNamesAreUTF8() { return theConfig.fileNamesAreUTF8(); }
 
 void releaseConnection(Server&) {}
-void runDeferredReload() {}
+// The reload runs the rebuild of store, queues and accounts through its listeners
+// (Config::onReloaded).
+void runDeferredReload() { theConfig.reload(); }
 void saveUnknownLine(Server&, const std::string&) {}
 
 }  // namespace serverHooks
