@@ -18,8 +18,11 @@ constexpr int kConstructed = 2411;
 thread_local const Log* writingLog = nullptr;
 
 struct WritingGuard {
-    explicit WritingGuard(const Log* log) { writingLog = log; }
-    ~WritingGuard() { writingLog = nullptr; }
+    explicit WritingGuard(const Log* log) : previous(writingLog) { writingLog = log; }
+    ~WritingGuard() { writingLog = previous; }
+    WritingGuard(const WritingGuard&) = delete;
+    WritingGuard& operator=(const WritingGuard&) = delete;
+    const Log* previous;
 };
 
 const DefaultLogSettings& defaultSettings() {
@@ -127,6 +130,9 @@ void Log::close() {
 void Log::write(int level, String message) {
     if (marker_ != kConstructed) return;
     if (writingLog == this) return;
+    // From here on a log call of this thread into this log (from the settings look-ups,
+    // the buffer diagnostics, ...) is dropped instead of recursing or deadlocking.
+    WritingGuard guard(this);
     // Settings come from the configuration; a failing look-up must not make logging throw.
     std::unique_lock<std::mutex> lk(mutex_);
     const LogSettings& s = settings();
@@ -144,7 +150,6 @@ void Log::write(int level, String message) {
 
     lk.lock();
     if (!file_) return;
-    WritingGuard guard(this);
     writer_ = Thread::current();
     hasWriter_ = true;
 

@@ -76,7 +76,6 @@ public:
 
 private:
     friend struct LogForkGuard;
-    void writeLocked(int level, const String& text, const LogSettings& s);
     void rotateLocked(const String& path, const struct tm& yesterday);
     const LogSettings& settings() const;
 

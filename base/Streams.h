@@ -27,6 +27,8 @@ public:
 
 protected:
     // Refills the buffer: returns the number of new bytes, 0 at end, negative on error.
+    // Called by read() only when every buffered byte was handed out; it resets pos_ and
+    // len_ to 0 and puts the new bytes at buffer_[len_..capacity_), advancing len_.
     virtual int fill();
     int fd_;
     std::vector<unsigned char> buffer_;

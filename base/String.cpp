@@ -37,7 +37,8 @@ const String emptyString __attribute__((init_priority(101)));
 
 StringBuffer::StringBuffer(int capacity, int increment)
     : increment_(increment > 0 ? increment : 16) {
-    if (capacity > 0) chars_.reserve(static_cast<size_t>(capacity));
+    // Small capacities fit the string's own inline storage; reserving would allocate.
+    if (capacity > 15) chars_.reserve(static_cast<size_t>(capacity));
     counted();
 }
 

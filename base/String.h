@@ -136,14 +136,16 @@ private:
 extern const String emptyString;
 
 // `a + x` copies a (so emptyString stays empty); `std::move(a) + x` appends in place.
-template <typename T>
-String operator+(const String& a, const T& x) {
+// The left operand must be a String itself: a plain `String` parameter would let these
+// templates compete with std::string's own `+` through the implicit conversions.
+template <typename S, typename T, typename = std::enable_if_t<std::is_same_v<S, String>>>
+String operator+(const S& a, const T& x) {
     String r(a);
     r += x;
     return r;
 }
-template <typename T>
-String operator+(String&& a, const T& x) {
+template <typename S, typename T, typename = std::enable_if_t<std::is_same_v<S, String>>>
+String operator+(S&& a, const T& x) {
     a += x;
     return std::move(a);
 }

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -101,6 +103,7 @@ Socket::~Socket() {
 }
 
 int Socket::write(const char* bytes, int count) {
+    if (fd_ < 0) return 0;
     int done = 0;
     while (done < count) {
         // Without this wait a peer that stops reading would hold the thread forever.
@@ -110,8 +113,8 @@ int Socket::write(const char* bytes, int count) {
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             if (errno == ENOTSOCK) {
-                // A pipe or file standing in for a connection.
-                n = ::write(fd_, bytes + done, count - done);
+                // A pipe standing in for a connection: pieces a writable pipe takes at once.
+                n = ::write(fd_, bytes + done, std::min(count - done, static_cast<int>(PIPE_BUF)));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return done;
             } else {

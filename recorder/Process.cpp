@@ -189,13 +189,8 @@ void closeRange(int from, int to, int maxFd) {
     for (int fd = from; fd <= last; ++fd) close(fd);
 }
 
-int currentLogLevel() {
-    try {
-        return theConfig.getActiveInt("logLevel");
-    } catch (const Exception&) {
-        return 0;
-    }
-}
+// The level the log itself uses (the configuration's cached logLevel).
+int currentLogLevel() { return theConfig.logLevel.load(); }
 
 }  // namespace
 
@@ -511,22 +506,24 @@ void Process::cancel() {
     theLog.write(5, emptyString + "kill " + err + " " + errnoText(err));
     if (err != EPERM) return;
 
+    if (createCancelFile(pid_)) cancelFile_ = "/tmp/VLXcancel-" + std::to_string(pid_);
+}
+
+bool createCancelFile(int pid) {
     // /tmp is shared: never follow a link and never trust a file someone else made.
-    std::string path = "/tmp/VLXcancel-" + std::to_string(pid_);
+    std::string path = "/tmp/VLXcancel-" + std::to_string(pid);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
         close(fd);
-        cancelFile_ = path;
-        return;
+        return true;
     }
     int openErr = errno;
     struct stat st;
-    if (openErr == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-        cancelFile_ = path;  // ours already (an earlier cancel)
-        return;
-    }
+    if (openErr == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+        return true;  // ours already (an earlier cancel)
     theLog.write(2, emptyString + "Process::cancel: cannot create " + std::string_view(path) + ": " +
-                        (openErr == EEXIST ? String("a file of another owner is in the way") : errnoText(openErr)));
+                        (openErr == EEXIST ? String("another file of that name is in the way") : errnoText(openErr)));
+    return false;
 }
 
 void Process::removeCancelFile() {

@@ -63,6 +63,13 @@ private:
     char line_[kBufSize];
 };
 
+// Creates the empty file "/tmp/VLXcancel-<pid>" that asks a program running under
+// another user (the root gate) to stop. /tmp is shared, so the file is created without
+// following links and an existing entry is only accepted when it is a regular file of
+// ours (an earlier cancel). Returns whether the file is there and ours; failures are
+// logged.
+bool createCancelFile(int pid);
+
 class Process {
 public:
     static constexpr int kMaxArgs = 255;      // including the program path

@@ -23,6 +23,7 @@ spoolDir=$root/spool
 exportDir=$root/export
 projectsDir=$root/projects
 httpDir=$top/www
+mkisofsInternalPath=$(command -v mkisofs || command -v genisoimage || echo /usr/bin/mkisofs)
 CONF
 fi
 if [ ! -s "$root/config/config-root" ] && [ "$(id -u)" -eq 0 ]; then

@@ -1,8 +1,10 @@
 // What the hooks do until their subsystems fill them in: no recorder slots; the writer
-// data, copies limit, UTF-8 flag and reload come from the configuration store.
+// data, the configuration fields and the reload come from the store.
 #include "service/ServerHooks.h"
 
+#include "base/Exception.h"
 #include "config/Config.h"
+#include "service/ConnectionLog.h"
 #include "service/Server.h"
 
 namespace serverHooks {
@@ -21,10 +23,19 @@ std::string supportedMedia() { return theConfig.supportedMedia().str(); }
 int configuredMaxCopies() { return theConfig.configuredMaxCopies(); }
 bool fileNamesAreUTF8() { return theConfig.fileNamesAreUTF8(); }
 
-void releaseConnection(Server&) {}
+// No writer queues yet: only the connection record.
+void releaseConnection(Server& server) { logConnect(server.connectionFacts()); }
+
 // The reload runs the rebuild of store, queues and accounts through its listeners
 // (Config::onReloaded).
 void runDeferredReload() { theConfig.reload(); }
-void saveUnknownLine(Server&, const std::string&) {}
+
+void saveUnknownLine(Server&, const std::string& line) {
+    try {
+        saveLineStr(line);
+    } catch (const Exception&) {
+        // The dump is for diagnosis only; the client still gets "unknown command".
+    }
+}
 
 }  // namespace serverHooks

@@ -49,7 +49,14 @@ String contentTypeFor(std::string_view path) {
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return "text/plain";
 
-    if (!mimeTableLoaded()) loadMimeTable(theConfig.configDir);
+    if (!mimeTableLoaded()) {
+        String configDir;
+        {
+            Config::ReadLock hold(theConfig);
+            configDir = theConfig.configDir;
+        }
+        loadMimeTable(configDir);
+    }
     std::lock_guard<std::mutex> guard(mimeTableMutex);
     return lookupMimeType(mimeTable.view(), name.substr(dot + 1));
 }

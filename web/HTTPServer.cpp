@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 
 #include "base/Exception.h"
 #include "base/Log.h"

@@ -1,6 +1,7 @@
 #include "tools/sim/SimCore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -323,7 +324,10 @@ std::optional<int> SimulationDir::find(const std::string& devOrNode) const {
     std::string want = devOrNode;
     // cdrecord accepts "ATA:0,1,0", "ATAPI:...", "SCSI:..." besides the bare triple.
     auto colon = want.find(':');
-    std::string bare = (colon != std::string::npos && want.find('/') == std::string::npos) ? want.substr(colon + 1) : want;
+    std::string bare = want;
+    if (colon != std::string::npos && colon > 0 &&
+        std::all_of(want.begin(), want.begin() + static_cast<long>(colon), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+        bare = want.substr(colon + 1);
     std::string real;
     if (char* r = ::realpath(want.c_str(), nullptr)) {
         real = r;
@@ -332,7 +336,7 @@ std::optional<int> SimulationDir::find(const std::string& devOrNode) const {
     for (int i : driveIndexes()) {
         Drive d = drive(i);
         const DriveInfo& info = d.info();
-        if (info.address == want || info.address == bare || info.node == want || d.imagePath() == want)
+        if (info.address == want || info.address == bare || info.node == want || info.node == bare || d.imagePath() == want)
             return i;
         if (!real.empty()) {
             char* r1 = ::realpath(info.node.c_str(), nullptr);

@@ -784,7 +784,7 @@ void Cdrecord::finish() {
 int Cdrecord::run() {
     bool needsMedium = o_.atip || o_.toc || o_.msinfo || !o_.blank.empty() || !o_.tracks.empty() || o_.fix || o_.format;
     if (o_.inq) {
-        if (o_.scsiVerbose) banner();
+        banner();
         inquiryBlock();
         if (o_.scsiVerbose) probeTrace();
         return 0;

@@ -1,1 +1,95 @@
-int main(){return 0;}
+// dvd+rw-format-dummy: formats the rewritable DVD of a virtual drive.
+//
+//   dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]] [-ssa[=...]] /dev/x
+//
+// Formatting empties the medium. Faults acted out: hang, unable-to-open, no-medium,
+// tray-open, wrong-medium.
+#include <cstdlib>
+
+#include "tools/sim/SimCore.h"
+
+using namespace zedsim;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& msg, int status = 1) {
+    errLine(":-( " + msg);
+    std::exit(status);
+}
+
+void usage() {
+    errLine("- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]]");
+    errLine("         [-ssa[=none|default|max|XXXm]] /dev/dvd");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    outLine("* BD/DVD\xc2\xb1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.");
+    bool force = false, full = false;
+    std::string node;
+    for (const std::string& a : args) {
+        if (startsWith(a, "-force")) {
+            force = true;
+            full = full || a == "-force=full";
+        } else if (startsWith(a, "-blank") || startsWith(a, "-lead-out") || startsWith(a, "-ssa") || a == "-gui") {
+            full = full || a == "-blank=full";
+        } else if (!a.empty() && a[0] != '-' && node.empty()) {
+            node = a;
+        } else {
+            usage();
+            return 1;
+        }
+    }
+    if (node.empty()) {
+        usage();
+        return 1;
+    }
+    try {
+        SimulationDir sim = SimulationDir::open();
+        std::optional<int> idx = sim.find(node);
+        if (!idx) fail("unable to open(\"" + node + "\"): No such file or directory");
+        Drive drive = sim.drive(*idx);
+        drive.logCommand(baseName(argv[0]), args);
+        if (drive.takeFault("hang")) hangForever();
+        if (drive.takeFault("unable-to-open")) fail("unable to open(\"" + node + "\"): Device or resource busy");
+        if (drive.takeFault("no-medium") || drive.takeFault("tray-open")) fail("no media mounted, exiting...");
+        MediumState s = drive.readState();
+        if (s.trayOpen) {
+            // Like growisofs, dvd+rw-format closes the tray before it looks at the medium.
+            Drive::Lock guard = drive.lock();
+            s = drive.readState();
+            s.trayOpen = false;
+            drive.writeState(s);
+        }
+        if (!s.present()) fail("no media mounted, exiting...");
+        std::string reported = s.medium;
+        if (drive.takeFault("wrong-medium")) reported = otherMediumType(s.medium);
+        bool rewritable = reported == "DVD+RW" || reported == "DVD-RW" || reported == "DVD-RAM";
+        if (!rewritable || !drive.info().canWrite(reported)) fail("mounted media doesn't appear to be DVD\xc2\xb1RW or DVD-RAM");
+        outLine("* " + std::string(reported == "DVD-RAM" ? "4.7GB DVD-RAM" : "4.7GB " + reported) + " media detected.");
+        if (!s.blank && !force) {
+            outLine(":-( media is already formatted, lead-out is currently at " +
+                    std::to_string(s.capacity * 2) + " KiB which is 100.0% of total capacity.");
+            outLine("- you have the option to re-run dvd+rw-format with -force");
+            return 1;
+        }
+        int speed = std::max(1, drive.info().maxWriteSpeed(reported));
+        double seconds = (full ? 1800.0 : 60.0) / speed * 4;
+        for (int p = 0; p <= 100; p += 5) {
+            outLine(format("* formatting %.1f%%", static_cast<double>(p)));
+            if (p < 100) simSleep(seconds / 20);
+        }
+        {
+            Drive::Lock guard = drive.lock();
+            MediumState now = drive.readState();
+            now.makeBlank();
+            drive.truncateImage(0);
+            drive.writeState(now);
+        }
+        return 0;
+    } catch (const SimError& e) {
+        fail(e.what());
+    }
+}

@@ -1,0 +1,588 @@
+// The process runner: child output split into lines, exit statuses, time-outs, argument
+// limits, descriptor hygiene, the log copies of output lines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "config/Config.h"
+#include "recorder/Process.h"
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char templ[] = "/tmp/zedproc-XXXXXX";
+        path = mkdtemp(templ);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// Gives a string item of the daemon's configuration an active value (registering it
+// when the store has not been loaded).
+void setConfigValue(const char* key, const std::string& value) {
+    if (theConfig.findItem(key) < 0) theConfig.registerItem(ConfigItem(key, String(value)));
+    Config::WriteLock hold(theConfig);
+    theConfig.itemOrThrow(key).setString(ConfigItem::Active, String(value));
+}
+
+// Every test starts children: they need a log directory (for the child traces).
+class ConfigEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (theConfig.findItem("logDir") < 0) setConfigValue("logDir", "/tmp");
+        if (theConfig.findItem("debug") < 0) setConfigValue("debug", "");
+    }
+};
+const auto* const configEnvironment = ::testing::AddGlobalTestEnvironment(new ConfigEnvironment);
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// All lines of a child run through /bin/sh -c.
+std::vector<std::string> shellLines(const std::string& script, int* result = nullptr) {
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg(String(script));
+    p.start();
+    std::vector<std::string> lines;
+    while (const char* line = p.nextLine(10)) lines.emplace_back(line);
+    int r = p.getResult();
+    if (result != nullptr) *result = r;
+    return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+// ---- the line reader, fed chunk by chunk ---------------------------------------------
+
+struct ReaderCase {
+    const char* name;
+    std::vector<std::string> chunks;  // written one after the other with a short pause
+    Lines expected;
+};
+
+Lines readAll(const std::vector<std::string>& chunks) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        for (const std::string& c : chunks) {
+            EXPECT_EQ(write(fds[1], c.data(), c.size()), static_cast<ssize_t>(c.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+        close(fds[1]);
+    });
+    OutputLineReader reader(fds[0]);
+    Lines lines;
+    while (const char* line = reader.readLine(10)) {
+        EXPECT_LT(strlen(line), static_cast<size_t>(OutputLineReader::kBufSize));
+        lines.emplace_back(line);
+    }
+    EXPECT_EQ(reader.readLine(10), nullptr) << "end of output stays the end";
+    writer.join();
+    close(fds[0]);
+    return lines;
+}
+
+TEST(OutputLineReader, SplitsLinesWhateverTheChunks) {
+    const ReaderCase cases[] = {
+        {"crlf", {"abc\r\ndef\n"}, {"abc", "def"}},
+        {"crlf split", {"abc\r", "\ndef\n"}, {"abc", "def"}},
+        {"empty line swallowed", {"abc\n\nxyz\n"}, {"abc", "xyz"}},
+        {"empty line swallowed, split", {"abc\n", "\nxyz\n"}, {"abc", "xyz"}},
+        {"two empty lines keep one", {"a\n\n\nb\n"}, {"a", "", "b"}},
+        {"lone cr", {"a\rb\rc"}, {"a", "b", "c"}},
+        {"no final line feed", {"one\nlast"}, {"one", "last"}},
+        {"backspace redraw", {"12%\b\b\b13%\b\b\b"}, {"12%", "13%"}},
+        {"backspace redraw split", {"12%\b", "\b\b13%\b\b\b"}, {"12%", "13%"}},
+        {"backspace keeps prefix", {"Track: 1%\b\b2%\b\b3%\n"}, {"Track: 1%", "Track: 2%", "Track: 3%"}},
+        {"more backspaces than text", {"ab\b\b\b\bcd\n"}, {"ab", "cd"}},
+        {"only a line feed", {"\n"}, {""}},
+        {"nothing", {}, {}},
+    };
+    for (const ReaderCase& c : cases) EXPECT_EQ(readAll(c.chunks), c.expected) << c.name;
+}
+
+TEST(OutputLineReader, LongLinesComeInPiecesWithinTheBuffer) {
+    // A plain long line, and one that continues a pending (backspaced) line so that the
+    // pending text plus a full read buffer exceed the line buffer.
+    const std::string longLine(10000, 'x');
+    Lines pieces = readAll({longLine + "\nend\n"});
+    ASSERT_GE(pieces.size(), 3u);
+    EXPECT_EQ(pieces.back(), "end");
+    std::string joined;
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+        EXPECT_LE(pieces[i].size(), static_cast<size_t>(OutputLineReader::kLineMax));
+        joined += pieces[i];
+    }
+    EXPECT_EQ(joined, longLine);
+
+    const std::string tail(5000, 'y');
+    pieces = readAll({"abcd\b", tail + "\n"});
+    ASSERT_GE(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0], "abcd");
+    joined.clear();
+    for (size_t i = 1; i < pieces.size(); ++i) joined += pieces[i];
+    EXPECT_EQ(joined, "abc" + tail);
+}
+
+TEST(OutputLineReader, TimeoutOnSilence) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    OutputLineReader reader(fds[0]);
+    ASSERT_EQ(write(fds[1], "partial", 7), 7);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        reader.readLine(1);
+        ADD_FAILURE() << "no time-out";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "timeout");
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 3.0);
+    // The bytes that arrived before the time-out are not lost.
+    ASSERT_EQ(write(fds[1], " line\n", 6), 6);
+    EXPECT_STREQ(reader.readLine(1), "partial line");
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// ---- children ------------------------------------------------------------------------
+
+TEST(Process, OutputOfRealChildren) {
+    struct Case {
+        const char* script;
+        Lines expected;
+    } cases[] = {
+        {"printf 'abc\\r\\ndef\\n'", {"abc", "def"}},
+        {"printf '12%%\\b\\b\\b13%%\\b\\b\\b'", {"12%", "13%"}},
+        {"printf 'out\\n'; printf 'err\\n' >&2", {"out", "err"}},  // standard error merged
+        {"printf 'no newline'", {"no newline"}},
+        {"true", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shellLines(c.script), c.expected) << c.script;
+}
+
+TEST(Process, SeparateStandardError) {
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg("printf 'data'; printf 'message\\n' >&2");
+    p.start(nullptr, true);
+    EXPECT_STREQ(p.nextLine(10), "message");
+    EXPECT_EQ(p.nextLine(10), nullptr);
+    char buf[16] = {};
+    int n;
+    while ((n = p.readRaw(buf, sizeof buf - 1)) < 0 && errno == EAGAIN) p.waitForIO();
+    EXPECT_EQ(std::string(buf, n), "data");
+    EXPECT_EQ(p.getResult(), 0);
+}
+
+TEST(Process, ResultCodes) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* program;
+        const char* script;
+        const char* workingDir;
+        int expected;
+    } cases[] = {
+        {"exit 0", "/bin/sh", "exit 0", nullptr, 0},
+        {"exit 3", "/bin/sh", "exit 3", nullptr, 3},
+        {"exit 255", "/bin/sh", "exit 255", nullptr, 255},
+        {"SIGTERM", "/bin/sh", "kill -TERM $$", nullptr, 1000 + SIGTERM},
+        {"SIGKILL", "/bin/sh", "kill -KILL $$", nullptr, 1000 + SIGKILL},
+        {"missing program", "/nonexistent/program", nullptr, nullptr, 128},
+        {"not executable", "/etc/passwd", nullptr, nullptr, 128},
+        {"directory as program", "/tmp", nullptr, nullptr, 128},
+        {"bad working directory", "/bin/sh", "exit 0", "/nonexistent/dir", 129},
+        {"working directory entered", "/bin/sh", "test \"$(pwd)\" = \"$0\"", dir.path.c_str(), 0},
+    };
+    for (const Case& c : cases) {
+        Process p(c.program);
+        if (c.script != nullptr) {
+            p.addArg("-c");
+            p.addArg(String(c.script));
+            if (c.workingDir != nullptr) p.addArg(String(c.workingDir));
+        }
+        p.start(c.workingDir);
+        while (p.nextLine(10) != nullptr) {
+        }
+        EXPECT_EQ(p.getResult(), c.expected) << c.name;
+        EXPECT_EQ(p.getResult(), c.expected) << c.name << " (collected once, kept)";
+    }
+    Process notStarted("/bin/true");
+    EXPECT_EQ(notStarted.getResult(), -1);
+}
+
+TEST(Process, NextLineTimesOutOnASilentChild) {
+    Process p("/bin/sleep");
+    p.addArg("30");
+    p.start();
+    auto start = std::chrono::steady_clock::now();
+    try {
+        p.nextLine(1);
+        ADD_FAILURE() << "no time-out";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "timeout");
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_EQ(p.terminate(), 1000 + SIGTERM);
+}
+
+TEST(Process, DestructorKillsAndReapsARunningChild) {
+    pid_t pid;
+    {
+        Process p("/bin/sleep");
+        p.addArg("30");
+        p.start();
+        pid = p.getPid();
+        ASSERT_GT(pid, 0);
+    }
+    // Reaped: the pid is no child of ours any more (not even a zombie).
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, GetResultDoesNotHangOnAChildStillWriting) {
+    // Nobody reads the output: the wait must not block on a full pipe.
+    Process p("/usr/bin/yes");
+    p.start();
+    EXPECT_EQ(p.getResult(), 1000 + SIGPIPE);
+}
+
+TEST(Process, ArgumentLimitAndSplitting) {
+    Process p("/bin/sh");
+    EXPECT_EQ(p.argCount(), 1);
+    p.addArg("-c");
+    p.addArg("echo $#");
+    for (int i = p.argCount(); i < Process::kMaxArgs; ++i) EXPECT_EQ(p.addArg("a%d", i), i + 1);
+    EXPECT_EQ(p.argCount(), 255);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (attempt == 0)
+                p.addArg("%s", "one more");
+            else
+                p.addArg(String("one more"));
+            ADD_FAILURE() << "256th argument accepted";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Process::addArg: to many args");
+        }
+    }
+    EXPECT_EQ(p.arg(255), nullptr);
+    p.start();
+    // sh -c script $0 $1 ...: all 251 positional parameters after $0 reach the child.
+    EXPECT_STREQ(p.nextLine(10), "251");
+    EXPECT_EQ(p.getResult(), 0);
+
+    Process q("/bin/echo");
+    q.addArgs(" \t one  \t\ttwo\t ");
+    ASSERT_EQ(q.argCount(), 3);
+    EXPECT_STREQ(q.arg(1), "one");
+    EXPECT_STREQ(q.arg(2), "two");
+    q.addArgs("");
+    q.addArgs(" \t ");
+    EXPECT_EQ(q.argCount(), 3);
+    q.addArg("%s", std::string(2000, 'z').c_str());
+    EXPECT_EQ(strlen(q.arg(3)), static_cast<size_t>(Process::kMaxArgLen));
+    q.addArg(String("100% literal %s"));
+    EXPECT_STREQ(q.arg(4), "100% literal %s");
+    EXPECT_STREQ(q.describe().cStr(), ("Process: </bin/echo one two " + std::string(1023, 'z') + " 100% literal %s>").c_str());
+}
+
+TEST(Process, ChildInheritsNoDescriptorOfTheDaemon) {
+    // Descriptors opened without close-on-exec, as a careless library might.
+    int leakyFile = open("/dev/null", O_RDONLY);
+    int leakySocket = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(leakyFile, 0);
+    ASSERT_GE(leakySocket, 0);
+    Process other("/bin/sleep");  // another child's pipes must not leak either
+    other.addArg("30");
+    other.start();
+
+    Process p("/bin/ls");
+    p.addArg("-l");
+    p.addArg("/proc/self/fd");
+    p.start();
+    std::vector<std::string> entries;
+    while (const char* line = p.nextLine(10)) {
+        std::string l(line);
+        size_t arrow = l.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        size_t nameStart = l.rfind(' ', arrow - 1) + 1;
+        int fd = std::stoi(l.substr(nameStart, arrow - nameStart));
+        std::string target = l.substr(arrow + 4);
+        if (fd <= 2)
+            EXPECT_EQ(target.rfind("pipe:", 0), 0u) << l;
+        else  // only ls's own handle on the directory it lists
+            EXPECT_NE(target.find("/proc/"), std::string::npos) << l;
+        entries.push_back(l);
+    }
+    EXPECT_EQ(p.getResult(), 0);
+    EXPECT_GE(entries.size(), 3u);
+    close(leakyFile);
+    close(leakySocket);
+}
+
+TEST(Process, WritesToTheChildAndSurvivesItsEnd) {
+    Process cat("/bin/cat");
+    cat.start();
+    const char text[] = "hello\n";
+    int written = 0;
+    while (written < 6) {
+        cat.waitForIO();
+        int n = cat.writeToChild(text + written, 6 - written);
+        if (n > 0) written += n;
+    }
+    cat.closeStdin();
+    EXPECT_STREQ(cat.nextLine(10), "hello");
+    EXPECT_EQ(cat.nextLine(10), nullptr);
+    EXPECT_EQ(cat.getResult(), 0);
+
+    // A child that is gone: the write fails with EPIPE instead of killing us by SIGPIPE.
+    Process quitter("/bin/true");
+    quitter.start();
+    EXPECT_EQ(quitter.nextLine(10), nullptr);
+    int n;
+    for (int i = 0; i < 100 && (n = quitter.writeToChild("x", 1)) > 0; ++i) usleep(10000);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(quitter.getResult(), 0);
+}
+
+TEST(Process, StdinFromAnotherDescriptor) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(write(fds[1], "fed\n", 4), 4);
+    close(fds[1]);
+    Process cat("/bin/cat");
+    cat.setStdin(fds[0]);
+    cat.start();
+    EXPECT_EQ(cat.getStdinWriteFd(), -1);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "the parent's copy is closed by start";
+    EXPECT_STREQ(cat.nextLine(10), "fed");
+    EXPECT_EQ(cat.nextLine(10), nullptr);
+    EXPECT_EQ(cat.getResult(), 0);
+}
+
+TEST(Process, RunReadsEverythingAndClosesStdin) {
+    Process cat("/bin/cat");  // would wait for input for ever if stdin stayed open
+    EXPECT_EQ(cat.run(), 0);
+    Process sh("/bin/sh");
+    sh.addArg("-c");
+    sh.addArg("seq 1 5000; exit 7");
+    EXPECT_EQ(sh.run(), 7);
+}
+
+TEST(Process, CancelSignalsAChildOfOurs) {
+    Process p("/bin/sleep");
+    p.addArg("30");
+    p.start();
+    std::string cancelFile = "/tmp/VLXcancel-" + std::to_string(p.getPid());
+    p.cancel();
+    EXPECT_EQ(p.getResult(), 1000 + SIGTERM);
+    EXPECT_NE(access(cancelFile.c_str(), F_OK), 0) << "a signalled child needs no cancel file";
+    p.cancel();  // collected: nothing happens
+}
+
+TEST(Process, HasBufferedLine) {
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg("printf 'a\\nb\\n'; sleep 30");
+    EXPECT_FALSE(p.hasBufferedLine());
+    p.start();
+    EXPECT_STREQ(p.nextLine(10), "a");
+    EXPECT_TRUE(p.hasBufferedLine());
+    EXPECT_STREQ(p.nextLine(10), "b");
+    EXPECT_FALSE(p.hasBufferedLine());
+    EXPECT_EQ(p.terminate(), 1000 + SIGTERM);
+}
+
+// ---- the log --------------------------------------------------------------------------
+
+class ProcessLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_.dir = dir_.path.c_str();
+        settings_.level = 9;
+        settings_.support = false;
+        theLog.setSettings(&settings_);
+        theLog.open(false);
+    }
+    void TearDown() override {
+        theLog.close();
+        theLog.setSettings(nullptr);
+    }
+    // Log lines without their time/thread/level prefix.
+    std::vector<std::string> logged() {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(dir_.path + "/log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t level = line.find(" L");
+            lines.push_back(level == std::string::npos ? line : line.substr(line.find(' ', level + 1) + 1));
+        }
+        return lines;
+    }
+    bool contains(const std::string& text) {
+        for (const std::string& l : logged())
+            if (l == text) return true;
+        return false;
+    }
+    TempDir dir_;
+    DefaultLogSettings settings_;
+};
+
+TEST_F(ProcessLog, CommandLineLayout) {
+    Process p("/bin/echo");
+    for (char c = 'a'; c <= 'k'; ++c) p.addArg("%c", c);
+    p.logCommandLine();
+    std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[0], "Process: \"/bin/echo\"");
+    EXPECT_EQ(lines[1], "       1: \"a\"");
+    EXPECT_EQ(lines[9], "       9: \"i\"");
+    EXPECT_EQ(lines[10], "      10: \"j\"");
+    EXPECT_EQ(lines[11], "      11: \"k\"");
+}
+
+TEST_F(ProcessLog, OutputLinesGoToTheMainLogExceptMostAddrLines) {
+    Process p("/bin/sh");
+    p.addArg("-c");
+    p.addArg("printf 'addr: 10240\\naddr: 10241\\nplain\\n'");
+    p.setLogFile(nullptr);  // main log: level 9 is not above 9
+    p.start();
+    Lines returned;
+    while (const char* line = p.nextLine(10)) returned.emplace_back(line);
+    EXPECT_EQ(returned, (Lines{"addr: 10240", "addr: 10241", "plain"}));
+    int pid = p.getPid();
+    EXPECT_EQ(p.getResult(), 0);
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "S%05d ", pid);
+    EXPECT_TRUE(contains(std::string(prefix) + "addr: 10240"));
+    EXPECT_FALSE(contains(std::string(prefix) + "addr: 10241"));
+    EXPECT_TRUE(contains(std::string(prefix) + "plain"));
+}
+
+TEST_F(ProcessLog, WithoutSinkNothingIsCopiedAndTheTracesAreWritten) {
+    int pid;
+    {
+        Process p("/bin/sh");
+        p.addArg("-c");
+        p.addArg("printf 'quiet\\n'");
+        p.start();
+        pid = p.getPid();
+        EXPECT_STREQ(p.nextLine(10), "quiet");
+        EXPECT_EQ(p.getResult(), 0);
+    }
+    for (const std::string& l : logged()) EXPECT_EQ(l.find("quiet"), std::string::npos) << l;
+    EXPECT_TRUE(contains("Process start() /bin/sh " + std::to_string(pid)));
+    EXPECT_TRUE(contains("Process ~Process() /bin/sh " + std::to_string(pid) + " result = 0"));
+}
+
+TEST(CancelFile, CreatedSafelyInTmp) {
+    // A pid far above the kernel's maximum: no real process owns these names.
+    const int pid = 2000000000 + static_cast<int>(getpid() % 100000);
+    const std::string path = "/tmp/VLXcancel-" + std::to_string(pid);
+    unlink(path.c_str());
+
+    EXPECT_TRUE(createCancelFile(pid));
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_TRUE(createCancelFile(pid)) << "our own file from an earlier cancel is fine";
+    unlink(path.c_str());
+
+    // A link planted by someone else is neither followed nor trusted.
+    TempDir dir;
+    const std::string target = dir.path + "/victim";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(createCancelFile(pid));
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
+    unlink(path.c_str());
+
+    // A directory of that name is not a cancel file either.
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_FALSE(createCancelFile(pid));
+    rmdir(path.c_str());
+}
+
+
+TEST(ProcessTrace, ChildMarksItsStepsWhenAsked) {
+    TempDir dir;
+    setConfigValue("logDir", dir.path);
+    setConfigValue("debug", "threads Process::start");
+    struct Case {
+        const char* program;
+        const char* workingDir;
+        const char* markers;
+        int result;
+    } cases[] = {
+        {"/bin/true", nullptr, "1\n2\n3\n4\n", 0},
+        {"/nonexistent/program", nullptr, "1\n2\n3\n4\n5\n", 128},
+        {"/bin/true", "/nonexistent/dir", "1\n2\n3\n", 129},
+    };
+    for (const Case& c : cases) {
+        Process p(c.program);
+        p.start(c.workingDir);
+        int pid = p.getPid();
+        EXPECT_EQ(p.getResult(), c.result) << c.program;
+        const std::string trace = dir.path + "/childs/" + std::to_string(pid);
+        EXPECT_EQ(readFile(trace), c.markers) << c.program;
+        struct stat st;
+        ASSERT_EQ(stat((dir.path + "/childs").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    setConfigValue("debug", "");
+    Process quiet("/bin/true");
+    quiet.start();
+    int pid = quiet.getPid();
+    EXPECT_EQ(quiet.getResult(), 0);
+    EXPECT_NE(access((dir.path + "/childs/" + std::to_string(pid)).c_str(), F_OK), 0);
+    setConfigValue("logDir", "/tmp");
+}
+
+TEST(ProcessLogFile, OutputCopiedToTheFileOnlyAboveLevel9) {
+    TempDir dir;
+    const std::string path = dir.path + "/out/put/cdrecord.log";
+    const int savedLevel = theConfig.logLevel.load();
+    for (int level : {10, 9}) {
+        theConfig.logLevel = level;
+        Process p("/bin/sh");
+        p.addArg("-c");
+        p.addArg("printf 'one\\naddr: 5121\\naddr: 51200\\ntwo'");
+        p.setLogFile(path.c_str());
+        p.start();
+        while (p.nextLine(10) != nullptr) {
+        }
+        EXPECT_EQ(p.getResult(), 0);
+    }
+    theConfig.logLevel = savedLevel;
+    EXPECT_EQ(readFile(path), "one\naddr: 51200\ntwo\n") << "written once, by the level-10 run";
+    struct stat st;
+    ASSERT_EQ(stat((dir.path + "/out/put").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
