@@ -288,3 +288,93 @@ TEST_F(ReloadTest, RequestedReloadRunsOnTheDaemonsStoreWithoutConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReloadTest, AccessRightsOfTheDaemonsUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    // The daemon runs as vlxserve (4711:4712); the files were made by root.
+    writeFile(root + "/passwd", "vlxserve:x:4711:4712::/:/bin/sh\n");
+    writeFile(root + "/group", "vlxserve:x:4712:\n");
+    config.effectiveUid = [] { return uid_t{4711}; };
+    config.effectiveGid = [] { return gid_t{4712}; };
+    const std::string user = "\"vlxserve\"";
+    auto fileHelp = [](const std::string& path) {
+        return "Try\n<ul>\n<li>run<br>[chown vlxserve " + path + "]</li></ul>";
+    };
+    auto dirHelp = [](const char* key, const std::string& path) {
+        return std::string("Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">") + key +
+               "</a></li>\n<li>run<br>[chown vlxserve " + path + " -R]</li></ul>";
+    };
+    std::string accounts = etc + "/accounts", cfg = etc + "/config", password = etc + "/password";
+    std::string log = root + "/log", projects = root + "/projects", spool = root + "/spool";
+    // Each step mends what the previous reload reported.
+    struct Step {
+        std::function<void()> mend;
+        std::string text;
+        std::string help;
+    } steps[] = {
+        {[] {}, "The user " + user + " cannot read and/or write the accounts \"" + accounts + "\"", fileHelp(accounts)},
+        {[&] { writeFile(accounts, ""); chmod(accounts.c_str(), 0606); },
+         "The user " + user + " cannot read and/or write the config \"" + cfg + "\"", fileHelp(cfg)},
+        // The password file is the user's already (the load hands it over): spoil it.
+        {[&] {
+             chown(cfg.c_str(), 0, 4712);
+             chmod(cfg.c_str(), 0660);
+             chmod(password.c_str(), 0400);
+         },
+         "The user " + user + " cannot read and/or write the password \"" + password + "\"", fileHelp(password)},
+        {[&] { chmod(password.c_str(), 0600); },
+         "logDir " + log + " or a file below it is not read and/or writable by the user " + user,
+         dirHelp("logDir", log)},
+        {[&] {
+             chmod(log.c_str(), 0777);
+             writeFile(log + "/old", "");
+             chmod((log + "/old").c_str(), 0644);
+         },
+         "logDir " + log + " or a file below it is not read and/or writable by the user " + user,
+         dirHelp("logDir", log)},
+        {[&] {
+             chmod((log + "/old").c_str(), 0666);
+             chmod(projects.c_str(), 0777);
+             chown(spool.c_str(), 4711, 4712);
+             std::filesystem::create_directories(spool + "/s1");
+         },
+         "spoolDir " + spool + " or a file below it is not owned by the user " + user, dirHelp("spoolDir", spool)},
+        {[&] { chown((spool + "/s1").c_str(), 4711, 0); }, "", ""},
+    };
+    for (const Step& s : steps) {
+        s.mend();
+        reloadWith();
+        EXPECT_EQ(error(), s.text);
+        EXPECT_EQ(help(), s.help) << s.text;
+    }
+}
+
+TEST_F(ReloadTest, AudioToolVersions) {
+    fakeProgram("mpg123", "echo 'High Performance MPEG 1.0/2.0/2.5 Audio Player'; echo 'Version 1.31.2 (2023)'");
+    fakeProgram("ogg123", "echo 'ogg123 from vorbis-tools 1.4.2'");
+    std::string tools = "MP3decoding=on\noggDecoding=on\nmpg123Path=" + root + "/fake/mpg123\nogg123Path=" + root +
+                        "/fake/ogg123\n";
+    reloadWith(tools);
+    EXPECT_EQ(config.errorLevel(), 0) << error();
+    EXPECT_EQ(config.mpg123Version.str(), "1.31.2");
+    EXPECT_EQ(config.ogg123Version.str(), "from vorbis-tools 1.4.2");
+    EXPECT_EQ(config.soxVersion.str(), "14.4.2");
+
+    fakeProgram("ogg123", "echo 'ogg123 from vorbis-tools 1.0rc3'");
+    reloadWith(tools);
+    EXPECT_EQ(error(), "ogg123 from vorbis-tools 1.0rc3 does not work with Vorlix. Get 1.0!");
+    EXPECT_EQ(help(), "/config/error/ogg123.html");
+
+    fakeProgram("sox", "true");
+    reloadWith();
+    EXPECT_EQ(error(), "Cannot run sox (" + root + "/fake/sox)");
+    EXPECT_EQ(help(), "/config/error/sox.html");
+    // The audio tests run after a failure of the other checks, which keeps its place.
+    std::filesystem::remove_all(root + "/spool");
+    reloadWith();
+    EXPECT_EQ(error(), "spoolDir " + root + "/spool does not exist");
+}
+
+}  // namespace
