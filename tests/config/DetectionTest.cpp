@@ -262,3 +262,29 @@ TEST(WriterDetectionText, OutputLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulators stand in for the real programs with simulation off.
+TEST_F(DetectionTest, RawDevicesWithoutSimulation) {
+    std::string calls = root + "/fake/gate-calls";
+    std::string gate = fakeProgram("VLXrootGate", "echo \"$@\" >> " + calls);
+    std::string node = root + "/node0";
+    writeFile(node, "");
+    std::string tools = "simulation=off\ncdrecordInternalPath=" + bin("cdrecord-dummy") +
+                        "\ngrowisofsPath=" + bin("growisofs-dummy") + "\nverifyPath=" + bin("VLXverify-dummy") +
+                        "\nrootGatePath=" + gate + "\n";
+
+    reloadWith(tools + "devices=0,0,0(" + root + "/missing)\n");
+    EXPECT_EQ(error(), "The raw device " + root + "/missing does not exist!");
+
+    std::filesystem::remove(calls);
+    reloadWith(tools + "devices=0,0,0(" + node + ")\n");
+    EXPECT_EQ(config.errorLevel(), 0) << error();
+    ASSERT_EQ(config.writerSnapshot().size(), 1u);
+    // Prepared once when probed and once by the raw device check, for the daemon's uid.
+    std::string prepare = "prepareDevice " + node + " " + std::to_string(config.uid) + "\n";
+    EXPECT_EQ(readFile(calls), prepare + prepare);
+}
+
+}  // namespace
