@@ -35,6 +35,10 @@ elif [ ! -s "$root/config/config-root" ]; then
 fi
 # The reload checks that the daemon's user can read and write the accounts file.
 [ -e "$root/config/accounts" ] || install -m 600 /dev/null "$root/config/accounts"
+# Under sudo the daemon runs as the calling user, who must own its directories.
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_UID:-}" ]; then
+  chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$root"
+fi
 export CONFIGDIR=$root/config BINDIR=$top/build/bin TOOLSDIR=$top/build/bin
 export ZEDozadozSimulationDir=$root/simulation pidFile=$root/ZEDozadoz.pid
 echo "ZEDozadoz: http://localhost:${PORT:-12411}/  (log: $root/log/log)"
