@@ -5,7 +5,7 @@
 //
 // Locking: `lock()` is a reader-writer lock guarding the item table, the writer records
 // and the plain fields below. Load, reload and the editor's write-back hold it
-// exclusively; the getActive* look-ups take it shared themselves. Code that reads several
+// exclusively while they change them (reload releases it while a child program runs); the getActive* look-ups take it shared themselves. Code that reads several
 // items or the writer records as one picture holds a ReadLock (or a std::shared_lock on
 // lock()). Take the exclusive side only through WriteLock: the look-ups recognise a
 // thread that holds it through ReadLock/WriteLock and do not lock again, so code running
@@ -206,8 +206,10 @@ public:
     // to then are kept.
     void detectWriters();
     // Probes every recorder cdrecord -scanbus lists; returns cdrecord's exit status.
+    // Part of detectWriters: the records it adds are published when detection ends.
     int cdrecordScanbus();
-    // Probes one recorder (inquiry, capabilities) and adds its record.
+    // Probes one recorder (inquiry, capabilities), registers its items and adds its
+    // record to the detection in progress.
     void probeWriter(const String& devArg, const String& rawDevice);
     // Vendor, model and revision from cdrecord -inq, blank-separated.
     String inquiry(const String& devArg) const;

@@ -168,6 +168,7 @@ String Config::inquiry(const String& devArg) const {
 }
 
 void Config::probeWriter(const String& devArg, const String& rawDevice) {
+    std::lock_guard<std::recursive_mutex> serial(reloadLock_);
     if (detected_.size() >= static_cast<size_t>(kMaxWriters)) return;
     prepareDevice(rawDevice);
     if (isMounted(rawDevice)) {
@@ -238,6 +239,7 @@ void Config::probeWriter(const String& devArg, const String& rawDevice) {
 }
 
 int Config::cdrecordScanbus() {
+    std::lock_guard<std::recursive_mutex> serial(reloadLock_);
     theLog.write(5, "Config::cdrecordScanbus()");
     ToolOutput out = runTool(getToolPath("cdrecord"), {"-scanbus"});
     int n = 0;
