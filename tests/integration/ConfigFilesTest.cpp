@@ -183,13 +183,19 @@ TEST(ConfigFiles, MissingOrEmptyFileIsWrittenWithTheDefaults) {
         ASSERT_TRUE(replaceLine(config, "portNo=12411", "portNo=" + std::to_string(root.port)));
         ASSERT_TRUE(replaceLine(config, "simulation=off", "simulation=on"));
         ASSERT_TRUE(replaceLine(config, "logLevel=1", "logLevel=9"));
+        // The build has no internal mkisofs (the reload checks it); the system's stands in.
+        for (const char* mkisofs : {"/usr/bin/mkisofs", "/usr/local/bin/mkisofs", "/usr/bin/genisoimage"})
+            if (fs::exists(mkisofs)) {
+                config += std::string("mkisofsInternalPath=") + mkisofs + "\n";
+                break;
+            }
         writeFile(root.configFile, config);
         fs::remove(root.logDir + "/log");
         Daemon second(root);
         ASSERT_TRUE(second.waitForPort()) << second.output();
         LineClient c(root.port);
         c.send("VLXP");
-        EXPECT_EQ(c.readUntilFinal(20000).back(), "OK connected");
+        EXPECT_EQ(c.readUntilFinal(20000).back(), "OK connected") << root.readLog();
         std::string log = root.readLog();
         EXPECT_TRUE(contains(log, "Reading config file " + root.configFile + "...")) << log;
         EXPECT_FALSE(contains(log, "Error in ")) << log;
@@ -267,54 +273,78 @@ TEST(ConfigFiles, ReasonsOfBadLines) {
     }
 }
 
-// The web configuration password of a first start: generated, shown once to whoever
+// The web configuration password of a first start (no password file, or an empty one,
+// which must not count as "no password needed"): generated, shown once to whoever
 // started the daemon, stored only as a hash that nobody else can read, and never logged.
 TEST(ConfigFiles, GeneratedPasswordIsShownOnceAndStoredAsAHash) {
+    for (bool emptyFile : {false, true}) {
+        SCOPED_TRACE(emptyFile ? "empty password file" : "no password file");
+        PrivateRoot root;
+        std::string passwordFile = root.configDir + "/password";
+        if (emptyFile) writeFile(passwordFile, "\n");
+        std::string password;
+        {
+            Daemon daemon(root);
+            ASSERT_TRUE(daemon.waitForPort()) << daemon.output();
+            // A connection, so that the log holds more than the start-up.
+            LineClient c(root.port);
+            c.send("VLXP");
+            ASSERT_EQ(c.readUntilFinal(20000).back(), "OK connected");
+            c.send("quit");
+            c.waitClosed();
+            EXPECT_EQ(daemon.stop(), 0);
+
+            std::smatch m;
+            std::string output = daemon.output();
+            std::regex shown("[Pp]assword[^\n]* ([0-9:;<=>?@A-Z\\[\\\\\\]^_`a-z]{8})\n");
+            ASSERT_TRUE(std::regex_search(output, m, shown)) << output;
+            password = m[1];
+            size_t first = output.find(password);
+            EXPECT_EQ(output.find(password, first + 1), std::string::npos) << "shown more than once: " << output;
+        }
+
+        struct stat st;
+        ASSERT_EQ(stat(passwordFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::string stored = readFile(passwordFile);
+        EXPECT_EQ(stored.rfind("$", 0), 0u) << stored;  // a crypt hash with its method and salt
+        EXPECT_GT(stored.size(), 20u);
+        EXPECT_EQ(stored.back(), '\n');
+        EXPECT_FALSE(contains(stored, password));
+
+        for (const std::string& dir : {root.logDir, root.configDir, root.spoolDir}) {
+            for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+                if (!entry.is_regular_file()) continue;
+                EXPECT_FALSE(contains(readFile(entry.path().string()), password)) << entry.path();
+            }
+        }
+        if (emptyFile) continue;
+
+        // A second start keeps the stored password and shows nothing.
+        fs::remove(root.logDir + "/log");
+        Daemon again(root);
+        ASSERT_TRUE(again.waitForPort()) << again.output();
+        EXPECT_EQ(again.stop(), 0);
+        EXPECT_EQ(readFile(passwordFile), stored);
+        EXPECT_FALSE(contains(again.output(), "assword")) << again.output();
+    }
+}
+
+// A password that cannot be stored is reported on standard output and not shown (it
+// would not work); the daemon serves all the same.
+TEST(ConfigFiles, PasswordThatCannotBeStoredIsReported) {
     PrivateRoot root;
     std::string passwordFile = root.configDir + "/password";
-    ASSERT_FALSE(fs::exists(passwordFile));
-    std::string password;
-    {
-        Daemon daemon(root);
-        ASSERT_TRUE(daemon.waitForPort()) << daemon.output();
-        // A connection, so that the log holds more than the start-up.
-        LineClient c(root.port);
-        c.send("VLXP");
-        ASSERT_EQ(c.readUntilFinal(20000).back(), "OK connected");
-        c.send("quit");
-        c.waitClosed();
-        EXPECT_EQ(daemon.stop(), 0);
-
-        std::smatch m;
-        std::string output = daemon.output();
-        std::regex shown("[Pp]assword[^\n]* ([0-9:;<=>?@A-Z\\[\\\\\\]^_`a-z]{8})\n");
-        ASSERT_TRUE(std::regex_search(output, m, shown)) << output;
-        password = m[1];
-        size_t first = output.find(password);
-        EXPECT_EQ(output.find(password, first + 1), std::string::npos) << "shown more than once: " << output;
-    }
-
-    struct stat st;
-    ASSERT_EQ(stat(passwordFile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    std::string stored = readFile(passwordFile);
-    EXPECT_EQ(stored.rfind("$", 0), 0u) << stored;  // a crypt hash with its method and salt
-    EXPECT_GT(stored.size(), 20u);
-    EXPECT_FALSE(contains(stored, password));
-
-    for (const std::string& dir : {root.logDir, root.configDir, root.spoolDir}) {
-        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-            if (!entry.is_regular_file()) continue;
-            EXPECT_FALSE(contains(readFile(entry.path().string()), password)) << entry.path();
-        }
-    }
-
-    // A second start keeps the stored password and shows nothing.
-    Daemon again(root);
-    ASSERT_TRUE(again.waitForPort()) << again.output();
-    EXPECT_EQ(again.stop(), 0);
-    EXPECT_EQ(readFile(passwordFile), stored);
-    EXPECT_FALSE(contains(again.output(), password)) << again.output();
+    fs::create_directory(passwordFile);  // in the way of the file
+    Daemon daemon(root);
+    ASSERT_TRUE(daemon.waitForPort()) << daemon.output();
+    LineClient c(root.port);
+    c.send("VLXP");
+    EXPECT_EQ(c.readUntilFinal(20000).back(), "OK connected");
+    EXPECT_EQ(daemon.stop(), 0);
+    std::string output = daemon.output();
+    EXPECT_TRUE(contains(output, "Config::load(): Cannot write password to " + passwordFile + "\n")) << output;
+    EXPECT_FALSE(std::regex_search(output, std::regex("[Pp]assword[^\n]*: .{8}\n"))) << output;
 }
 
 // A clear-text password file of an older installation keeps its password but is

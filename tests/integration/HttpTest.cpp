@@ -6,9 +6,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <ctime>
+#include <cstdlib>
 
 #include "tests/support/Daemon.h"
 
@@ -54,6 +58,12 @@ std::string request(const std::string& method, const std::string& uri, const std
 class Http : public ::testing::Test {
 protected:
     void start(int logLevel = 9) {
+        // A zone five hours east of UTC without summer time: file dates must still be sent
+        // in GMT, while the access log shows local time.
+        const char* zone = getenv("TZ");
+        oldZone_ = zone ? std::optional<std::string>(zone) : std::nullopt;
+        setenv("TZ", "XYZ-5", 1);
+        tzset();
         root_ = std::make_unique<PrivateRoot>(std::map<std::string, std::string>{}, logLevel);
         root_->writeFile("config/mime.types",
                          "# MIME types\n"
@@ -88,6 +98,11 @@ protected:
         if (daemon_) {
             EXPECT_EQ(daemon_->stop(), 0) << daemon_->output();
         }
+        if (oldZone_)
+            setenv("TZ", oldZone_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
     }
     static void setTime(const std::string& path) {
         struct timespec times[2] = {{kFileTime, 0}, {kFileTime, 0}};
@@ -104,6 +119,7 @@ protected:
     std::unique_ptr<Daemon> daemon_;
     std::vector<std::pair<std::string, std::string>> files_;
     std::string big_;
+    std::optional<std::string> oldZone_;
 };
 
 TEST_F(Http, FilesAreSentWithTheirHeaders) {
@@ -241,6 +257,7 @@ TEST_F(Http, MalformedRequestsAreNotAnswered) {
 // Every answered request leaves one access line, also at the lowest log level.
 TEST_F(Http, AccessLogLines) {
     start(1);
+    time_t before = time(nullptr);
     exchange(request("GET", "/a.txt"));
     exchange(request("HEAD", "/a.txt"));
     exchange(request("GET", "/a.txt", std::string("If-Modified-Since: ") + kFileDate + "\r\n"));
@@ -255,6 +272,17 @@ TEST_F(Http, AccessLogLines) {
         "\"GET /sub HTTP/1.0\" 301 " + std::to_string(errorPage(301, "Moved Permanently").size()),
     };
     ASSERT_TRUE(root_->waitForLog("\"GET /sub HTTP/1.0\" 301")) << root_->readLog();
+    time_t after = time(nullptr);
+    // The stamps are local time of the daemon's zone.
+    std::set<std::string> stamps;
+    for (time_t t = before; t <= after; ++t) {
+        time_t shifted = t + 5 * 3600;
+        struct tm tm;
+        gmtime_r(&shifted, &tm);
+        char text[32];
+        strftime(text, sizeof text, "[%Y-%m-%d %H:%M:%S]", &tm);
+        stamps.insert(text);
+    }
     std::string log = root_->readLog();
     std::vector<std::string> lines;
     std::istringstream in(log);
@@ -264,6 +292,8 @@ TEST_F(Http, AccessLogLines) {
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string pattern = stamp + std::regex_replace(expected[i], std::regex(R"([.^$|()\[\]{}*+?\\/])"), "\\$&");
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(pattern))) << lines[i] << "\n" << expected[i];
+        size_t open = lines[i].find('[');
+        EXPECT_TRUE(stamps.count(lines[i].substr(open, 21))) << lines[i];
     }
 }
 
