@@ -80,21 +80,36 @@ std::string hostName() {
 // test never connects to: the daemon is stopped as soon as its pid file shows that the
 // configuration has been loaded.
 TEST(ConfigFiles, MissingOrEmptyFileIsWrittenWithTheDefaults) {
-    for (bool missing : {false, true}) {
-        SCOPED_TRACE(missing ? "missing file" : "empty file");
+    enum class Case { Empty, Missing, MissingNamedOnTheCommandLine };
+    for (Case which : {Case::Empty, Case::Missing, Case::MissingNamedOnTheCommandLine}) {
+        SCOPED_TRACE(static_cast<int>(which));
         PrivateRoot root;
-        if (missing)
-            fs::remove(root.configFile);
-        else
+        std::vector<std::string> args;
+        std::string configFile = root.configFile;
+        if (which == Case::Empty) {
             writeFile(root.configFile, "");
+        } else if (which == Case::Missing) {
+            fs::remove(root.configFile);
+        } else {
+            // The named file is the one created; the texts stay in the configuration
+            // directory, and the directory's own file is left alone.
+            configFile = root.dir + "/elsewhere/zed.conf";
+            fs::create_directories(root.dir + "/elsewhere");
+            args = {"--config=" + configFile};
+        }
+        const std::string untouched = readFile(root.configFile);
         {
-            Daemon daemon(root);
+            Daemon daemon(root, args);
             ASSERT_TRUE(waitFor([&] { return fs::exists(root.pidFile); }, 20000)) << daemon.output();
             daemon.signal(SIGKILL);
             daemon.waitExit();
         }
 
-        std::string config = readFile(root.configFile);
+        if (which == Case::MissingNamedOnTheCommandLine) {
+            EXPECT_EQ(readFile(root.configFile), untouched);
+            EXPECT_FALSE(fs::exists(root.dir + "/elsewhere/greeting"));
+        }
+        std::string config = readFile(configFile);
         std::string expectedStart =
             "# Configuration of ZEDozadoz\n"
             "# See config.html for details\n"
@@ -189,17 +204,17 @@ TEST(ConfigFiles, MissingOrEmptyFileIsWrittenWithTheDefaults) {
                 config += std::string("mkisofsInternalPath=") + mkisofs + "\n";
                 break;
             }
-        writeFile(root.configFile, config);
+        writeFile(configFile, config);
         fs::remove(root.logDir + "/log");
-        Daemon second(root);
+        Daemon second(root, args);
         ASSERT_TRUE(second.waitForPort()) << second.output();
         LineClient c(root.port);
         c.send("VLXP");
         EXPECT_EQ(c.readUntilFinal(20000).back(), "OK connected") << root.readLog();
         std::string log = root.readLog();
-        EXPECT_TRUE(contains(log, "Reading config file " + root.configFile + "...")) << log;
+        EXPECT_TRUE(contains(log, "Reading config file " + configFile + "...")) << log;
         EXPECT_FALSE(contains(log, "Error in ")) << log;
-        EXPECT_EQ(readFile(root.configFile), config);
+        EXPECT_EQ(readFile(configFile), config);
         EXPECT_EQ(second.stop(), 0) << second.output();
     }
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <ctime>
 #include <cstdlib>
 
@@ -145,6 +146,20 @@ TEST_F(Http, FilesAreSentWithTheirHeaders) {
     // HEAD: the same head, no body.
     EXPECT_EQ(exchange(request("HEAD", "/big.bin")), fileHead(big_.size(), "application/octet-stream"));
     EXPECT_EQ(exchange(request("head", "/a.txt")), fileHead(content("http/a.txt").size(), "text/plain"));
+}
+
+// Several browsers at once (within the listen backlog): every one gets its whole file.
+TEST_F(Http, ConcurrentRequestsAreServedWhole) {
+    start();
+    const std::string bigAnswer = fileHead(big_.size(), "application/octet-stream") + big_;
+    const std::string zed = content("http/a.zed");
+    const std::string zedAnswer = fileHead(zed.size(), "application/x-zed") + zed;
+    std::vector<std::string> answers(12);
+    std::vector<std::thread> browsers;
+    for (size_t i = 0; i < answers.size(); ++i)
+        browsers.emplace_back([&, i] { answers[i] = exchange(request("GET", i % 2 ? "/big.bin" : "/a.zed")); });
+    for (std::thread& t : browsers) t.join();
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], i % 2 ? bigAnswer : zedAnswer) << i;
 }
 
 TEST_F(Http, IfModifiedSince) {
