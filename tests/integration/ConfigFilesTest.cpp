@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <memory>
 #include <pwd.h>
 #include <regex>
 #include <sstream>
@@ -248,9 +249,11 @@ TEST(ConfigFiles, OnlyTheFirstBadLineIsReported) {
     Daemon daemon(root);
     ASSERT_TRUE(daemon.waitForPort()) << daemon.output();  // on the first portNo
     std::string log = root.readLog();
-    std::regex first(" L1 Error in " + root.configFile + ": line " + std::to_string(firstExtra) +
-                     ": \"verify=abc\": [^\n]+\n");
-    EXPECT_TRUE(std::regex_search(log, first)) << log;
+    std::string first = " L1 Error in " + root.configFile + ": line " + std::to_string(firstExtra) +
+                        ": \"verify=abc\": invalid integer <abc>\n";
+    size_t at = log.find(first);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("Error in ", at + first.size()), std::string::npos) << log;
     for (int later = firstExtra + 1; later <= firstExtra + 3; ++later)
         EXPECT_FALSE(contains(log, ": line " + std::to_string(later) + ": ")) << log;
 
@@ -262,29 +265,43 @@ TEST(ConfigFiles, OnlyTheFirstBadLineIsReported) {
     EXPECT_EQ(daemon.stop(), 0) << daemon.output();
 }
 
-// Each kind of bad line, when it is the only one, is reported with its own reason.
+// Each kind of bad line, when it is the only one, is reported with its own reason. A bad
+// line does not count as setting its key: a good line for the key after it still counts.
 TEST(ConfigFiles, ReasonsOfBadLines) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"noSuchKey=1", "\"noSuchKey=1\": unknown symbol"},
-        {" #indented=1", "\"#indented=1\": unknown symbol"},
-        {"anonymousUse=maybe", "\"anonymousUse=maybe\": invalid boolean"},
-        {"statusPortNo=80x", "\"statusPortNo=80x\": invalid integer value"},
-        {"imageFile=/tmp/x", "\"imageFile=/tmp/x\": now internal, remove line"},
-        {"maxStoreMBs=10", "\"maxStoreMBs=10\": : use maxMBytesInSpoolDir (see ZEDozadoz/config.eg)"},
-        {"LOGLEVEL=3", "\"LOGLEVEL=3\": LOGLEVEL already set in line 2"},
+    struct Case {
+        std::string line, reason;
+        bool first;  // before the other lines instead of after them
     };
-    for (const auto& [line, reason] : cases) {
-        SCOPED_TRACE(line);
-        PrivateRoot root;
+    const Case cases[] = {
+        {"noSuchKey=1", "\"noSuchKey=1\": unknown symbol", false},
+        {" #indented=1", "\"#indented=1\": unknown symbol", false},
+        {"anonymousUse=maybe", "\"anonymousUse=maybe\": invalid boolean", false},
+        {"statusPortNo=80x", "\"statusPortNo=80x\": invalid integer value", false},
+        {"imageFile=/tmp/x", "\"imageFile=/tmp/x\": now internal, remove line", false},
+        {"maxStoreMBs=10", "\"maxStoreMBs=10\": : use maxMBytesInSpoolDir (see ZEDozadoz/config.eg)", false},
+        {"LOGLEVEL=3", "\"LOGLEVEL=3\": LOGLEVEL already set in line 2", false},
+        {"portNo=abc", "\"portNo=abc\": invalid integer <abc>", true},
+    };
+    // One daemon per case, all started at once.
+    std::vector<std::unique_ptr<PrivateRoot>> roots;
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    std::vector<int> lineNumbers;
+    for (const Case& c : cases) {
+        roots.push_back(std::make_unique<PrivateRoot>());
+        PrivateRoot& root = *roots.back();
         std::string config = readFile(root.configFile);
-        int n = static_cast<int>(std::count(config.begin(), config.end(), '\n')) + 1;
-        writeFile(root.configFile, config + line + "\n");
-        Daemon daemon(root);
-        ASSERT_TRUE(daemon.waitForPort()) << daemon.output();
-        EXPECT_TRUE(contains(root.readLog(), " L1 Error in " + root.configFile + ": line " + std::to_string(n) +
-                                                 ": " + reason + "\n"))
+        lineNumbers.push_back(c.first ? 1 : static_cast<int>(std::count(config.begin(), config.end(), '\n')) + 1);
+        writeFile(root.configFile, c.first ? c.line + "\n" + config : config + c.line + "\n");
+        daemons.push_back(std::make_unique<Daemon>(root));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        PrivateRoot& root = *roots[i];
+        ASSERT_TRUE(daemons[i]->waitForPort()) << daemons[i]->output();  // the fixture's port
+        EXPECT_TRUE(contains(root.readLog(), " L1 Error in " + root.configFile + ": line " +
+                                                 std::to_string(lineNumbers[i]) + ": " + cases[i].reason + "\n"))
             << root.readLog();
-        EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+        EXPECT_EQ(daemons[i]->stop(), 0) << daemons[i]->output();
     }
 }
 
