@@ -122,9 +122,8 @@ Session::Session(Store& store, int32_t serial, String sessionID, String dir)
             tracks_ = highest;
         }
     }
-    theLog.write(3, Exception::format("read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_,
-                                      static_cast<long long>(info.sizeInKBytes))
-                        .getMessage());
+    theLog.logf3("read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_,
+                 static_cast<long long>(info.sizeInKBytes));
 }
 
 Session::~Session() {
@@ -198,6 +197,7 @@ bool Session::wouldExceedLimit(int64_t length) const {
 
 int Session::newTrack(const String& type, bool linkOnly) {
     if (converter_) closeAudioTrack();
+    currentIsDataTrack_ = false;
     const char* ext = "";
     if (type == "image" || type == "iso") ext = ".iso";
     else if (type == "wav" || type == "mp3" || type == "ogg") ext = ".wav";
@@ -206,7 +206,6 @@ int Session::newTrack(const String& type, bool linkOnly) {
         String base = currentEntry_.substring(slash + 1);
         if (base.length() >= 4) {
             currentEntry_ = currentEntry_.substring(0, currentEntry_.length() - 4) + ".inf";
-            dataTrackPending_ = false;
             return currentTrack_;
         }
     }
@@ -216,19 +215,19 @@ int Session::newTrack(const String& type, bool linkOnly) {
     std::snprintf(name, sizeof name, "track%03d%s", tracks_, ext);
     currentEntry_ = joinPath(dir_.view(), name);
     currentTrack_ = tracks_;
-    dataTrackPending_ = false;
     syncInfo();
     return tracks_;
 }
 
 String Session::ensureDataTrack() {
     if (!currentEntry_.isEmpty() && spoolfs::isDirectory(currentEntry_.str())) return currentEntry_;
-    // A data track made here comes into being with its first entry; until then it is
-    // reused, so a failed operation never leaves a gap in the track numbers.
+    // A data track made here comes into being with its first entry. Until then (or once
+    // it has been removed as a whole) it is used again, so that no operation leaves a
+    // gap in the track numbers: the track walk stops at the first missing number.
     struct stat st;
-    if (dataTrackPending_ && ::lstat(currentEntry_.cStr(), &st) != 0) return currentEntry_;
+    if (currentIsDataTrack_ && ::lstat(currentEntry_.cStr(), &st) != 0) return currentEntry_;
     newTrack("dir", false);
-    dataTrackPending_ = true;
+    currentIsDataTrack_ = true;
     return currentEntry_;
 }
 
@@ -277,7 +276,6 @@ void Session::putFileStart(const String& name) {
         throw Exception("cannot open file");
     }
     openFile_.reset(fd);
-    dataTrackPending_ = false;
     files_ += 1;
 }
 
@@ -354,7 +352,6 @@ void Session::mkdir(const String& name, time_t time) {
     bool hasComponents = false;
     String path = checkedPath(track, name, hasComponents);
     if (!spoolfs::makeDirectories(path.str())) throw Exception("cannot create directory");
-    dataTrackPending_ = false;
     spoolfs::setTimes(path.str(), time);
 }
 
@@ -364,7 +361,6 @@ void Session::linkFile(const String& name, const String& target) {
     String path = checkedPath(track, name, hasComponents);
     if (!hasComponents) throw Exception("cannot create link");
     spoolfs::makeParents(path.str());
-    dataTrackPending_ = false;
     spoolfs::removeTree(path.str());
     if (::symlink(target.cStr(), path.cStr()) != 0) {
         theLog.write(3, emptyString + "Session::linkFile: symlink " + path + ": " + errnoText(errno));
@@ -469,7 +465,7 @@ std::optional<String> Session::nextTrack() {
         struct stat st;
         if (::stat(path.cStr(), &st) != 0) continue;
         currentEntry_ = path;
-        dataTrackPending_ = false;
+        currentIsDataTrack_ = false;
         currentTrack_ += 1;
         return path;
     }

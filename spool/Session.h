@@ -25,6 +25,18 @@
 // would otherwise be smaller (it is then recorded up to 16 MB ahead, to spare rewrites);
 // the destructor writes the exact counts. A daemon that is killed therefore never leaves
 // a session counted smaller than its data.
+//
+// How the protocol commands use it (the connection owns `std::unique_ptr<Session>`):
+//   newSession/openSession  drop the current session, then theStore->openSession(link,
+//                           serial, userPart, name, replace = newSession); HINT files/tracks
+//                           from getFiles()/getTracks()
+//   putFile                 putFile(name, socket input, size, mode, time)
+//   putFileStart/Continue/End, putDummy, mkdir, linkFile, remove  the operations below
+//   putTrack type size      newTrack(type, false) unless type is "continue", then
+//                           putTrack(input, size)
+//   linkTrack               linkTrack(server path, type)
+//   closeSession            reset the pointer (the destructor does the rest)
+// The recording code walks the tracks with rewindTracks()/nextTrack().
 #pragma once
 
 #include <cstdint>
@@ -141,7 +153,7 @@ private:
     int64_t totalBytes_ = 0;   // a multiple of 1024 after every write
     int links_ = 0;
     std::unique_ptr<AudioConverter> converter_;
-    bool dataTrackPending_ = false;  // currentEntry_ is a data track not yet on disk
+    bool currentIsDataTrack_ = false;  // currentEntry_ is a data track made by ensureDataTrack
     SessionInfo written_;      // what the info file holds now
     std::vector<char> pieceBuffer_;  // stream copies, allocated on first use
 };

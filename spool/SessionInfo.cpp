@@ -11,6 +11,7 @@
 #include "base/AtomicFile.h"
 #include "base/Exception.h"
 #include "base/Path.h"
+#include "config/ConfigLine.h"
 #include "spool/SpoolFiles.h"
 
 namespace sessioninfo {
@@ -20,21 +21,6 @@ String path(const String& dir) { return joinPath(dir.view(), fileName); }
 bool exists(const String& dir) {
     struct stat st;
     return ::stat(path(dir).cStr(), &st) == 0;
-}
-
-bool splitLine(std::string_view line, std::string_view& key, std::string_view& value) {
-    if (!line.empty() && line.front() == '#') return false;
-    size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t k = i;
-    while (k < line.size() && line[k] != ' ' && line[k] != '\t' && line[k] != '=' && line[k] != '\n') ++k;
-    key = line.substr(i, k - i);
-    while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '=')) ++k;
-    size_t end = line.find('\n', k);
-    if (end == std::string_view::npos) end = line.size();
-    while (end > k && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
-    value = line.substr(k, end - k);
-    return !key.empty() || !value.empty();
 }
 
 namespace {
@@ -72,16 +58,16 @@ void read(const String& dir, SessionInfo& info, const char* openError) {
         // A line is at most 1023 characters; a longer one reads as several.
         size_t nl = text.find('\n', pos);
         size_t end = nl == std::string::npos ? text.size() : nl;
-        if (end - pos > 1023) end = pos + 1023;
+        if (end - pos > static_cast<size_t>(kMaxConfigLine)) end = pos + kMaxConfigLine;
         std::string_view line(text.data() + pos, end - pos);
         pos = (nl != std::string::npos && end == nl) ? nl + 1 : end;
-        std::string_view key, value;
-        if (!splitLine(line, key, value)) continue;
+        ConfigLine entry;
+        if (!splitConfigLine(line, entry)) continue;
         int64_t v;
-        if (!scanInt(value, v)) continue;
-        if (key == "sizeInKBytes") info.sizeInKBytes = v;
-        else if (key == "files") info.files = static_cast<int>(v);
-        else if (key == "tracks") info.tracks = static_cast<int>(v);
+        if (!scanInt(entry.value.view(), v)) continue;
+        if (entry.key == "sizeInKBytes") info.sizeInKBytes = v;
+        else if (entry.key == "files") info.files = static_cast<int>(v);
+        else if (entry.key == "tracks") info.tracks = static_cast<int>(v);
     }
 }
 

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-
 #include "base/String.h"
 
 struct SessionInfo {
@@ -31,9 +29,5 @@ void read(const String& dir, SessionInfo& info, const char* openError);
 void write(const String& dir, const SessionInfo& info);
 // The text written by write().
 String format(const SessionInfo& info);
-
-// One line of the configuration syntax: false for a comment or a line without key and
-// value; otherwise key and value (trailing blanks and tabs removed) are set.
-bool splitLine(std::string_view line, std::string_view& key, std::string_view& value);
 
 }  // namespace sessioninfo

@@ -57,9 +57,11 @@ struct StoreSettings {
     // work then pauses (polled once a second with the store lock held). Null: never.
     std::function<bool()> recorderNeedsDisk;
 
-    // The configuration items of the spool: spoolDir, maxOpenSessions,
-    // maxMBytesPerSession, maxMBytesInSpoolDir, reservedMBytes, imageOnTheFly. Throws the
-    // look-up exceptions ("spoolDir does not exist", "invalid item in getActiveInt", ...).
-    // removeSessions, the writers and the seams are left for the caller to fill.
+    // The spool's part of a configuration: the items spoolDir, maxOpenSessions,
+    // maxMBytesPerSession, maxMBytesInSpoolDir, reservedMBytes, imageOnTheFly, the
+    // removeSessions field and the writer records (image file, generic-only speeds).
+    // Throws the look-up exceptions ("spoolDir does not exist", "invalid item in
+    // getActiveInt", ...). The seams are left for the caller: the daemon sets
+    // recorderNeedsDisk from the writer state table.
     static StoreSettings fromConfig(const Config& config);
 };

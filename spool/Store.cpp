@@ -12,7 +12,6 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Path.h"
-#include "config/Config.h"
 #include "spool/Session.h"
 #include "spool/SpoolFiles.h"
 
@@ -34,17 +33,6 @@ bool StatvfsProbe::probe(const String& dir, SpoolSpace& out) const {
     out.blockSize = static_cast<int64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
     out.freeBlocks = static_cast<int64_t>(st.f_bavail);
     return true;
-}
-
-StoreSettings StoreSettings::fromConfig(const Config& config) {
-    StoreSettings s;
-    s.spoolDir = config.getActiveValue("spoolDir");
-    s.maxOpenSessions = config.getActiveInt("maxOpenSessions");
-    s.maxMBytesPerSession = config.getActiveInt("maxMBytesPerSession");
-    s.maxMBytesInSpoolDir = config.getActiveInt("maxMBytesInSpoolDir");
-    s.reservedMBytes = config.getActiveInt("reservedMBytes");
-    s.imageOnTheFly = config.getActiveBoolean("imageOnTheFly");
-    return s;
 }
 
 String Store::makeSessionID(std::string_view userPart, std::string_view name) {
@@ -80,7 +68,8 @@ Store::Store(StoreSettings settings)
         for (size_t i = 0; i < writers; ++i) {
             const SpoolWriter& w = settings_.writers[i];
             {
-                UniqueFd fd(::open(w.imageFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+                // A link is followed: the device test below decides where the image lies.
+                UniqueFd fd(::open(w.imageFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
                 if (!fd.valid()) throw Exception("can't create imageFile");
             }
             struct stat imageSt, spoolSt;
@@ -118,9 +107,8 @@ Store::Store(StoreSettings settings)
         theLog.write(3, emptyString + "Store: removing stale anonymous session " + path);
         spoolfs::removeTree(path.str());
     }
-    theLog.write(3, Exception::format("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", sessionsTotal_,
-                                      static_cast<long long>(sizeKB_), static_cast<long long>(reservedBlocks_))
-                        .getMessage());
+    theLog.logf3("sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", sessionsTotal_,
+                 static_cast<long long>(sizeKB_), static_cast<long long>(reservedBlocks_));
 }
 
 Store::~Store() = default;
@@ -301,13 +289,11 @@ int Store::freeSpaceLocked() {
         if (!readSpace(space)) throw Exception("can't stat spoolDir");
         int64_t needed = imageReservation() + reservedBlocks_;
         if (space.freeBlocks > needed && sizeKB_ <= maxKB_) return removed;
-        theLog.write(4, Exception::format("freeSpace: free = %lld, reserved = %lld",
-                                          static_cast<long long>(space.freeBlocks), static_cast<long long>(needed))
-                            .getMessage());
+        theLog.logf4("freeSpace: free = %lld, reserved = %lld", static_cast<long long>(space.freeBlocks),
+                     static_cast<long long>(needed));
         if (sizeKB_ > maxKB_)
-            theLog.write(4, Exception::format("sizeInKBytes = %lld, maxSizeInKBytes = %lld",
-                                              static_cast<long long>(sizeKB_), static_cast<long long>(maxKB_))
-                                .getMessage());
+            theLog.logf4("sizeInKBytes = %lld, maxSizeInKBytes = %lld", static_cast<long long>(sizeKB_),
+                         static_cast<long long>(maxKB_));
         removeOldestSessionLocked();
         removed += 1;
     }
@@ -346,6 +332,7 @@ void Store::removeOldestSessionLocked() {
 }
 
 void Store::write(int fd, const char* data, int64_t length) {
+    if (length < 0) length = 0;
     std::lock_guard<std::mutex> guard(spoolLock_);
     waitWhileWritingLocked();
     sizeKB_ += (length + 1023) / 1024;

@@ -1,0 +1,387 @@
+#include "SpoolFixture.h"
+
+#include <sys/socket.h>
+
+using namespace spooltest;
+
+namespace {
+
+std::string info(const std::string& dir) { return readFile(dir + "/ZEDozadoz.info"); }
+
+std::string infoText(int kb, int files, int tracks) {
+    return "sizeInKBytes=" + std::to_string(kb) + "\nfiles=" + std::to_string(files) + "\ntracks=" +
+           std::to_string(tracks) + "\n";
+}
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& ex) {
+        return ex.getMessage().str();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(SpoolTest, InfoFileAfterUploadsInSmallPieces) {
+    Store store(settings());
+    std::string dir = spool + "/bob-cd";
+    {
+        auto s = open(store, "bob", "cd");
+        EXPECT_EQ(info(dir), "") << "a new session starts with an empty info file";
+        s->putFileStart(String("a/b/c.txt"));
+        std::string piece(100, 'p');
+        s->putFileContinue(piece.data(), 100);
+        s->putFileContinue(piece.data(), 100);
+        EXPECT_EQ(s->getTotalBytes(), 2048);
+        // Already on disk while the file is still open: a killed daemon loses no counts.
+        SessionInfo onDisk;
+        sessioninfo::read(String(dir), onDisk, "x");
+        EXPECT_EQ(onDisk.files, 1);
+        EXPECT_EQ(onDisk.tracks, 1);
+        EXPECT_GE(onDisk.sizeInKBytes, 2);
+        s->putFileEnd(0640, 1234567);
+        EXPECT_EQ(s->getFiles(), 1);
+        EXPECT_EQ(s->getTracks(), 1);
+        EXPECT_EQ(store.sizeKB(), 2);
+    }
+    EXPECT_EQ(info(dir), infoText(2, 1, 1));
+    std::string file = dir + "/track001/a/b/c.txt";
+    EXPECT_EQ(readFile(file), std::string(200, 'p'));
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1234567);
+    ASSERT_EQ(::stat((dir + "/track001").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SpoolTest, InfoFileIsReadWithTheConfigurationLineSyntax) {
+    std::string dir = spool + "/bob-old";
+    ::mkdir(dir.c_str(), 0700);
+    writeFile(dir + "/ZEDozadoz.info",
+              "# comment files=99\n  files   ==  3  \ntracks\t7trailing\nsizeInKBytes\nother=5\nFiles=44\n");
+    SessionInfo i;
+    i.sizeInKBytes = 11;
+    sessioninfo::read(String(dir), i, "x");
+    EXPECT_EQ(i.files, 3);
+    EXPECT_EQ(i.tracks, 7);
+    EXPECT_EQ(i.sizeInKBytes, 11) << "a value that does not read as a number keeps the old one";
+    EXPECT_EQ(errorOf([&] { sessioninfo::read(String(spool + "/none"), i, "cannot read"); }), "cannot read");
+}
+
+TEST_F(SpoolTest, SessionSizeLimitAndTheStreamStaysInStep) {
+    StoreSettings s = settings();
+    s.maxMBytesPerSession = 1;
+    Store store(s);
+    const int64_t limit = 1048576;
+    {
+        auto session = open(store, "bob", "exact");
+        auto in = streamOf(std::string(limit, 'e') + "next\n");
+        session->putFile(String("big"), *in, limit, 0644, 0);
+        EXPECT_EQ(rest(*in), "next\n");
+        EXPECT_EQ(readFile(spool + "/bob-exact/track001/big").size(), static_cast<size_t>(limit));
+        // Nothing more fits, not even one byte.
+        auto more = streamOf("x" + std::string("after\n"));
+        EXPECT_EQ(errorOf([&] { session->putFile(String("more"), *more, 1, 0644, 0); }), "session too big");
+        EXPECT_EQ(rest(*more), "after\n");
+    }
+    auto session = open(store, "bob", "over");
+    auto in = streamOf(std::string(limit + 1, 'o') + "next\n");
+    EXPECT_EQ(errorOf([&] { session->putFile(String("big"), *in, limit + 1, 0644, 0); }), "session too big");
+    EXPECT_EQ(rest(*in), "next\n") << "the announced bytes are consumed";
+    EXPECT_EQ(session->getTotalBytes(), 0);
+    EXPECT_EQ(readFile(spool + "/bob-over/track001/big").size(), 0u);
+}
+
+TEST_F(SpoolTest, FailedUploadsConsumeTheAnnouncedBytes) {
+    disk->fixedFree = 0;  // the spool is full and there is nothing to remove
+    Store store(settings());
+    auto session = open(store, "bob", "s");
+    struct Case {
+        const char* what;
+        std::function<void(InputStream&)> call;
+        const char* message;
+    } cases[] = {
+        {"no open file", [&](InputStream& in) { session->putFileContinue(in, 300); }, "no open file"},
+        {"store full", [&](InputStream& in) { session->putFile(String("f"), in, 300, 0644, 0); }, "out of disk space"},
+        {"dotdot", [&](InputStream& in) { session->putFile(String("a/../../x"), in, 300, 0644, 0); },
+         "file name contains /../"},
+        {"no name", [&](InputStream& in) { session->putFile(String("//"), in, 300, 0644, 0); }, "cannot open file"},
+        {"no track", [&](InputStream& in) { session->putTrack(in, 300); }, "cannot store track"},
+    };
+    for (const auto& c : cases) {
+        auto in = streamOf(std::string(300, 'z') + "line\n");
+        EXPECT_EQ(errorOf([&] { c.call(*in); }), c.message) << c.what;
+        EXPECT_EQ(rest(*in), "line\n") << c.what;
+    }
+    EXPECT_FALSE(exists(spool + "/x"));
+    EXPECT_FALSE(exists(spool + "/bob-s/x"));
+}
+
+TEST_F(SpoolTest, UploadFromASocketUsesTheBufferedBytesFirst) {
+    Store store(settings());
+    auto session = open(store, "bob", "net");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string payload;
+    for (int i = 0; i < 3 * 1048576 + 777; ++i) payload += static_cast<char>('a' + i % 26);
+    std::string wire = "putFile x\n" + payload + "second\n" + payload.substr(0, 5000) + "third\n";
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < wire.size()) {
+            ssize_t n = ::write(sv[1], wire.data() + off, std::min<size_t>(wire.size() - off, 100000));
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        ::close(sv[1]);
+    });
+    InputStream in(sv[0]);
+    char line[64];
+    ASSERT_NE(in.readLine(line, sizeof line), nullptr);
+    EXPECT_STREQ(line, "putFile x");
+    session->putFile(String("x"), in, static_cast<int64_t>(payload.size()), 0644, 0);
+    ASSERT_NE(in.readLine(line, sizeof line), nullptr);
+    EXPECT_STREQ(line, "second");
+    // A file that cannot be opened still takes its bytes off the connection.
+    session->linkFile(String("l"), String(outside));
+    EXPECT_EQ(errorOf([&] { session->putFile(String("l/y"), in, 5000, 0644, 0); }), "file name contains link");
+    ASSERT_NE(in.readLine(line, sizeof line), nullptr);
+    EXPECT_STREQ(line, "third");
+    writer.join();
+    ::close(sv[0]);
+    EXPECT_EQ(readFile(spool + "/bob-net/track001/x"), payload);
+}
+
+TEST_F(SpoolTest, ReopeningContinuesTheTrackNumbers) {
+    Store store(settings());
+    {
+        auto s = open(store, "bob", "cd");
+        auto a = streamOf("one");
+        s->putFile(String("f"), *a, 3, 0644, 0);
+        EXPECT_EQ(s->newTrack(String("iso"), false), 2);
+        auto b = streamOf("image");
+        s->putTrack(*b, 5);
+    }
+    EXPECT_EQ(info(spool + "/bob-cd"), infoText(2, 1, 2));
+    {
+        auto s = open(store, "bob", "cd");
+        EXPECT_EQ(s->getFiles(), 1);
+        EXPECT_EQ(s->getTracks(), 2);
+        auto c = streamOf("two");
+        s->putFile(String("g"), *c, 3, 0644, 0);
+        EXPECT_TRUE(exists(spool + "/bob-cd/track003/g"));
+        EXPECT_EQ(readFile(spool + "/bob-cd/track002.iso"), "image");
+    }
+    // A track file the info file does not know of (a daemon killed at the wrong moment)
+    // is never reused.
+    writeFile(spool + "/bob-cd/ZEDozadoz.info", infoText(3, 2, 1));
+    ::mkdir((spool + "/bob-cd/track005").c_str(), 0700);
+    auto s = open(store, "bob", "cd");
+    EXPECT_EQ(s->newTrack(String("iso"), false), 6);
+}
+
+TEST_F(SpoolTest, LinksInsideASessionAreNeverFollowed) {
+    Store store(settings());
+    writeFile(outside + "/secret", "server file");
+    {
+        auto s = open(store, "bob", "cd");
+        s->linkFile(String("x"), String(outside));
+        s->linkFile(String("sub/file"), String(outside + "/secret"));
+        EXPECT_TRUE(spoolfs::isLink(spool + "/bob-cd/track001/x"));
+        EXPECT_EQ(s->getLinks(), 2);
+        struct Case {
+            const char* what;
+            std::function<void()> call;
+        } cases[] = {
+            {"putFile", [&] { auto in = streamOf("data"); s->putFile(String("x/y"), *in, 4, 0644, 0); }},
+            {"putFileStart", [&] { s->putFileStart(String("/x//y")); }},
+            {"mkdir", [&] { s->mkdir(String("x/newdir"), 0); }},
+            {"linkFile", [&] { s->linkFile(String("x/z"), String("/etc")); }},
+            {"remove", [&] { s->remove(String("x/secret")); }},
+            {"putDummy", [&] { s->putDummy(String("x/d"), String("text"), 100, 0644, 0); }},
+        };
+        for (const auto& c : cases) EXPECT_EQ(errorOf(c.call), "file name contains link") << c.what;
+        // Nor is the link itself replaced or removed by name.
+        auto in = streamOf("mine");
+        EXPECT_EQ(errorOf([&] { s->putFile(String("sub/file"), *in, 4, 0644, 0); }), "file name contains link");
+        EXPECT_EQ(errorOf([&] { s->remove(String("x")); }), "file name contains link");
+        EXPECT_TRUE(spoolfs::isLink(spool + "/bob-cd/track001/x"));
+    }
+    auto reopened = open(store, "bob", "cd");
+    // The reopened session starts a new data track; walk back to the first one.
+    auto first = reopened->rewindTracks();
+    ASSERT_TRUE(first);
+    auto in = streamOf("data");
+    EXPECT_EQ(errorOf([&] { reopened->putFile(String("x/y"), *in, 4, 0644, 0); }), "file name contains link");
+    EXPECT_EQ(readFile(outside + "/secret"), "server file");
+    EXPECT_FALSE(exists(outside + "/y"));
+    EXPECT_FALSE(exists(outside + "/newdir"));
+}
+
+TEST_F(SpoolTest, DotDotAndEmptyNamesStayInsideTheSession) {
+    Store store(settings());
+    auto s = open(store, "bob", "cd");
+    EXPECT_EQ(errorOf([&] { s->putFileStart(String("/")); }), "cannot open file");
+    for (const char* name : {"..", "../x", "a/../../x", "a/..", "/../x"}) {
+        EXPECT_EQ(errorOf([&] { s->putFileStart(String(name)); }), "file name contains /../") << name;
+        EXPECT_EQ(errorOf([&] { s->mkdir(String(name), 0); }), "file name contains /../") << name;
+        EXPECT_EQ(errorOf([&] { s->remove(String(name)); }), "file name contains /../") << name;
+        EXPECT_EQ(errorOf([&] { s->linkFile(String(name), String("/")); }), "file name contains /../") << name;
+    }
+    // Absolute names and repeated slashes are names inside the data track.
+    auto in = streamOf("abs");
+    s->putFile(String("//abs///name/"), *in, 3, 0644, 0);
+    EXPECT_EQ(readFile(spool + "/bob-cd/track001/abs/name"), "abs");
+    EXPECT_EQ(errorOf([&] { s->linkFile(String("/"), String(outside)); }), "cannot create link");
+    EXPECT_FALSE(spoolfs::isLink(spool + "/bob-cd/track001"));
+    EXPECT_EQ(s->getTracks(), 1) << "failed operations leave no gap in the track numbers";
+    s->remove(String("/"));  // the whole data track
+    EXPECT_FALSE(exists(spool + "/bob-cd/track001"));
+    auto again = streamOf("again");
+    s->putFile(String("f"), *again, 5, 0644, 0);
+    EXPECT_EQ(readFile(spool + "/bob-cd/track001/f"), "again");
+    EXPECT_EQ(s->getTracks(), 1);
+    std::error_code ec;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside, ec), std::filesystem::directory_iterator()),
+              0);
+}
+
+TEST_F(SpoolTest, TracksTypesAndIteration) {
+    Store store(settings());
+    writeFile(outside + "/image.iso", "ISO");
+    auto s = open(store, "bob", "cd");
+    auto data = streamOf("d");
+    s->putFile(String("f"), *data, 1, 0644, 0);             // track001
+    EXPECT_EQ(s->newTrack(String("wav"), false), 2);        // track002.wav
+    auto audio = streamOf("RIFF....");
+    s->putTrack(*audio, 8);
+    EXPECT_EQ(s->newTrack(String("inf"), false), 2);        // companion, same number
+    EXPECT_EQ(s->getCurrentEntry().str(), spool + "/bob-cd/track002.inf");
+    auto inf = streamOf("Title=x\n");
+    s->putTrack(*inf, 8);
+    EXPECT_EQ(s->newTrack(String("mp3"), false), 3);        // track003.wav
+    s->linkTrack(String(outside + "/image.iso"), String("image"));  // track004.iso, linked
+    EXPECT_TRUE(spoolfs::isLink(spool + "/bob-cd/track004.iso"));
+    // A linked track is never written through.
+    auto more = streamOf("XXXXnext\n");
+    EXPECT_EQ(errorOf([&] { s->putTrack(*more, 4); }), "cannot store track");
+    EXPECT_EQ(rest(*more), "next\n");
+    EXPECT_EQ(readFile(outside + "/image.iso"), "ISO");
+    EXPECT_EQ(s->newTrack(String("cue"), false), 5);        // other types: no extension
+
+    std::vector<std::string> walked;
+    for (auto p = s->rewindTracks(); p; p = s->nextTrack()) walked.push_back(p->str());
+    // track003.wav and track005 were never written, so the walk ends before them.
+    EXPECT_EQ(walked, (std::vector<std::string>{spool + "/bob-cd/track001", spool + "/bob-cd/track002.wav"}));
+    EXPECT_EQ(readFile(spool + "/bob-cd/track002.inf"), "Title=x\n");
+}
+
+TEST_F(SpoolTest, LinkTrackLinksCDFormatWAVAndCopiesOthers) {
+    auto wav = [](int channels, int rate, int blockAlign) {
+        std::string h = "RIFF____WAVEfmt ";
+        auto le = [&](uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff);
+        };
+        le(16, 4);
+        le(1, 2);
+        le(static_cast<uint32_t>(channels), 2);
+        le(static_cast<uint32_t>(rate), 4);
+        le(static_cast<uint32_t>(rate * blockAlign), 4);
+        le(static_cast<uint32_t>(blockAlign), 2);
+        le(99, 2);  // bits per sample: not looked at
+        h += "data";
+        le(4, 4);
+        return h + "PCM!";
+    };
+    writeFile(outside + "/cd.wav", wav(2, 44100, 4));
+    writeFile(outside + "/low.wav", wav(2, 22050, 4));
+    writeFile(outside + "/bad.wav", "not a wav at all, but long enough for forty-four bytes");
+    Store store(settings());
+    auto s = open(store, "bob", "cd");
+    s->linkTrack(String(outside + "/cd.wav"), String("wav"));
+    EXPECT_TRUE(spoolfs::isLink(spool + "/bob-cd/track001.wav"));
+    s->linkTrack(String(outside + "/low.wav"), String("wav"));
+    EXPECT_FALSE(spoolfs::isLink(spool + "/bob-cd/track002.wav"));
+    EXPECT_EQ(readFile(spool + "/bob-cd/track002.wav"), wav(2, 22050, 4));
+    EXPECT_EQ(errorOf([&] { s->linkTrack(String(outside + "/bad.wav"), String("wav")); }), "is not a WAV");
+    EXPECT_EQ(errorOf([&] { s->linkTrack(String(outside + "/none.mp3"), String("mp3")); }),
+              "Cannot open track " + outside + "/none.mp3 on the server");
+}
+
+namespace {
+
+// Hands the input through, after 44 bytes of room, and writes "RIFF" over the start.
+class FakeConverter : public AudioConverter {
+public:
+    void setInput(InputStream& in) override { input = &in; }
+    void addInput(int64_t n) override { left += n; }
+    void finishInput() override { finished = true; }
+    int readOutput(const char*& data) override {
+        int fill = header ? 44 : 0;
+        if (header) std::fill(buf, buf + 44, '\0');
+        int n = static_cast<int>(std::min<int64_t>(left, static_cast<int64_t>(sizeof buf) - fill));
+        if (n > 0) readFully(*input, buf + fill, n);
+        left -= n;
+        if (fill + n == 0) return 0;
+        if (!finished && n == 0) return 0;
+        header = false;
+        data = buf;
+        return fill + n;
+    }
+    void discardInput() override {
+        ::discardInput(*input, left);
+        left = 0;
+    }
+    void writeHeader(int fd) override { EXPECT_EQ(::pwrite(fd, "RIFF", 4, 0), 4); }
+    InputStream* input = nullptr;
+    int64_t left = 0;
+    bool finished = false;
+    bool header = true;
+    char buf[4096];
+};
+
+}  // namespace
+
+TEST_F(SpoolTest, AudioTracksGoThroughTheConverter) {
+    int made = 0;
+    setAudioConverterFactory([&](const String& type) -> std::unique_ptr<AudioConverter> {
+        EXPECT_EQ(type.str(), "mp3");
+        ++made;
+        return std::make_unique<FakeConverter>();
+    });
+    StoreSettings st = settings();
+    st.maxMBytesPerSession = 1;
+    Store store(st);
+    {
+        auto s = open(store, "bob", "cd");
+        s->newTrack(String("mp3"), false);
+        auto in = streamOf(std::string(10000, 'm'));
+        s->putTrack(*in, 10000);
+        s->newTrack(String("iso"), false);  // closes the audio track
+        std::string track = readFile(spool + "/bob-cd/track001.wav");
+        ASSERT_EQ(track.size(), 10044u);
+        EXPECT_EQ(track.substr(0, 4), "RIFF");
+        EXPECT_EQ(track.substr(44), std::string(10000, 'm'));
+        // Too big for the session: the rest of the upload is still taken off the stream.
+        s->newTrack(String("mp3"), false);
+        auto big = streamOf(std::string(2 * 1048576, 'b') + "next\n");
+        EXPECT_EQ(errorOf([&] { s->putTrack(*big, 2 * 1048576); }), "session too big");
+        EXPECT_EQ(rest(*big), "next\n");
+    }
+    setAudioConverterFactory({});
+    EXPECT_EQ(made, 2);
+}
+
+TEST_F(SpoolTest, PlaceholderFiles) {
+    Store store(settings());
+    auto s = open(store, "bob", "cd");
+    s->putDummy(String("dummy"), String("///... 200000 text *"), 200000, 0600, 777);
+    std::string content = readFile(spool + "/bob-cd/track001/dummy");
+    ASSERT_EQ(content.size(), 200000u);
+    EXPECT_EQ(content.substr(0, 20), "///... 200000 text *");
+    EXPECT_EQ(content.find_first_not_of('\0', 20), std::string::npos);
+    // Each piece is rounded up on its own: the text, three full zero pieces, the rest.
+    EXPECT_EQ(s->getTotalBytes(), 1024 + 3 * 65536 + 4096);
+}
