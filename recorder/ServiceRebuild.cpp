@@ -29,12 +29,6 @@ void rebuildSpool(Config& config) {
         theStore.reset();
         return;
     }
-    {
-        Config::ReadLock hold(config);
-        settings.removeSessions = config.removeSessions;
-        for (int i = 0; i < config.writerCount && i < Config::kMaxWriters; ++i)
-            settings.writers.push_back(SpoolWriter{config.writers[i].imageFile, isGenericOnly(config.writers[i])});
-    }
     settings.recorderNeedsDisk = someRecorderNeedsDisk;
     rebuildStore(std::move(settings));
 }
