@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Path.h"
+#include "recorder/WaitForService.h"
 #include "spool/Session.h"
 #include "spool/SpoolFiles.h"
 
@@ -51,7 +52,7 @@ Store::Store(StoreSettings settings)
       spoolDir_(stripTrailingSlashes(settings_.spoolDir.view())),
       maxOpenSessions_(settings_.maxOpenSessions),
       probe_(settings_.spaceProbe ? settings_.spaceProbe : std::make_shared<StatvfsProbe>()),
-      waitQueue_(1000) {
+      waitQueue_(Queue::kCapacity) {
     slots_.assign(static_cast<size_t>(std::max(0, maxOpenSessions_)), nullptr);
 
     SpoolSpace space;

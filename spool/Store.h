@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/String.h"
-#include "spool/AdmissionQueue.h"
+#include "recorder/Queue.h"
 #include "spool/SessionInfo.h"
 #include "spool/SpoolSettings.h"
 
@@ -118,7 +118,7 @@ private:
     std::vector<bool> imageInSpool_;  // per writer: its image lies on the spool file system
 
     // Connections that want or hold a session, by serial number; has its own lock.
-    AdmissionQueue waitQueue_;
+    Queue waitQueue_;
 
     mutable std::mutex spoolLock_;  // guards everything below and every spool write
     std::vector<Session*> slots_;   // open sessions (not owned); null = free
