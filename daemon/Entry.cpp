@@ -1,2 +1,182 @@
-// Temporary entry point until start-up lands.
-int zedMain(int, char**) { return 0; }
+// The program's entry: the account tools by program name, otherwise the daemon's
+// start-up and its accept loop.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <memory>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/Path.h"
+#include "base/String.h"
+#include "base/Thread.h"
+#include "config/Config.h"
+#include "daemon/CommandLine.h"
+#include "daemon/ServiceStart.h"
+#include "daemon/Signals.h"
+#include "daemon/ZEDozadoz.h"
+#include "net/Socket.h"
+
+// The thread object current when the signal handlers were installed.
+Thread* mainThread = nullptr;
+
+namespace {
+
+// Writes "<pid>\n" to the pid file; goes on silently when it cannot be written. Never
+// follows a link at the last component (this runs as root).
+void writePidFile() {
+    const char* path = getenv("pidFile");
+    if (path == nullptr) path = "/var/run/ZEDozadoz.pid";
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    ssize_t ignored = write(fd, text, n);
+    (void)ignored;
+    close(fd);
+}
+
+// Gives the log files to the daemon's user. Runs as root: a link or anything but a
+// regular file is left alone; missing files are not created.
+void handOverLogFiles() {
+    String logDir = theConfig.getActiveValue("logDir");
+    for (const char* name : {"connects", "log"}) {
+        String path = joinPath(logDir.view(), name);
+        int fd = open(path.cStr(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            int ignored = fchown(fd, theConfig.uid, theConfig.gid);
+            (void)ignored;
+        }
+        close(fd);
+    }
+}
+
+// Changes to the configured group and user. Started as root, every step is checked and a
+// failed change to a user other than root ends start-up; otherwise the daemon simply
+// keeps its ids. Returns an error text, empty on success.
+std::string dropPrivileges() {
+    uid_t uid = theConfig.uid;
+    gid_t gid = theConfig.gid;
+    std::string error;
+    if (geteuid() == 0) {
+        if (setgroups(1, &gid) != 0)
+            error = std::string("setgroups() failed: ").append(errnoText(errno).str());
+        else if (setgid(gid) != 0)
+            error = std::string("setgid() failed: ").append(errnoText(errno).str());
+        else if (setuid(uid) != 0)
+            error = std::string("setuid() failed: ").append(errnoText(errno).str());
+        else if (uid != 0 && (getuid() != uid || geteuid() != uid || setuid(0) == 0))
+            error = "the user id could not be changed for good";
+        if (uid == 0) error.clear();
+    } else {
+        int ignored = setgid(gid);
+        ignored = setuid(uid);
+        (void)ignored;
+    }
+    umask(077);
+    unsetenv("HOME");
+    unsetenv("SUDO_COMMAND");
+    return error;
+}
+
+void writeBanner() {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char date[32];
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M", &local);
+    theLog.log(1, emptyString + "*** " + "ZEDozadoz" + " Pro" + " " + "2.8.0" + ", " + date);
+    theLog.log(1, emptyString + "uid = " + static_cast<int>(getuid()) + ", euid = " +
+                      static_cast<int>(geteuid()) + ", gid = " + static_cast<int>(getgid()) +
+                      ", egid = " + static_cast<int>(getegid()));
+}
+
+// Waits until the listening socket has a connection, acting on recorded signals
+// meanwhile.
+void waitForConnection(const ServerSocket& listener) {
+    for (;;) {
+        struct pollfd fds[2] = {{listener.getFd(), POLLIN, 0}, {daemonSignals::wakeFd(), POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0 && errno != EINTR) throw Exception::format("poll() failed: %s", errnoText(errno).cStr());
+        daemonSignals::handlePending();
+        if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return;
+    }
+}
+
+[[noreturn]] void acceptLoop(ServerSocket& listener) {
+    for (long n = 1;; ++n) {
+        theLog.log(5, "waiting for request...");
+        waitForConnection(listener);
+        std::unique_ptr<Socket> socket = listener.accept();
+        theLog.log(4, emptyString + "Connection " + n + " accepted");
+        auto* thread = new ZEDozadoz(std::move(socket));
+        if (!thread->start()) {
+            // No thread to serve it: close the connection rather than leave it open.
+            theLog.log(1, emptyString + "Connection " + n + ": no thread could be started");
+            delete thread;
+        }
+    }
+}
+
+int runDaemon(const DaemonOptions& options) {
+    theConfig.load(options.configArgument);
+    theLog.setSettings(&theConfigLogSettings);
+    StringBuffer::setDiagnosticsLog(&theLog);
+
+    if (!options.foreground) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid > 0) _exit(0);
+        if (pid == 0) Thread::restartMain(static_cast<int>(getpid()));
+    }
+    writePidFile();
+    handOverLogFiles();
+    int port = theConfig.getActiveInt("portNo") & 0xFFFF;
+    ServerSocket listener(port);
+
+    std::string dropError = dropPrivileges();
+    theLog.open(options.logToStdout);
+    if (!dropError.empty()) {
+        fprintf(stderr, "ZEDozadoz: %s\n", dropError.c_str());
+        theLog.log(1, emptyString + "privilege drop failed: " + std::string_view(dropError));
+        return 1;
+    }
+    writeBanner();
+
+    serviceStart::initialiseService();
+
+    mainThread = Thread::current();
+    daemonSignals::install(options.logToStdout);
+    acceptLoop(listener);
+}
+
+}  // namespace
+
+int zedMain(int argc, char** argv) {
+    if (std::optional<AccountTool> tool = accountToolFor(argc > 0 ? argv[0] : nullptr))
+        return accountToolMain(*tool, argc, argv);
+
+    const char* program = argc > 0 ? argv[0] : "ZEDozadoz";
+    std::optional<DaemonOptions> options = parseDaemonArguments(argc, argv);
+    if (!options) {
+        fputs(usageText(program).c_str(), stdout);
+        return 0;
+    }
+    try {
+        return runDaemon(*options);
+    } catch (const Exception& e) {
+        // A start-up failure is a failure: say why and end with a non-zero status.
+        fprintf(stderr, "ZEDozadoz: %s\n", e.getMessage().cStr());
+        theLog.log(1, emptyString + "Exception: " + e.getMessage());
+        return 1;
+    }
+}

@@ -5,6 +5,10 @@
 #include "service/ServerPro.h"
 
 void runClientProtocol(Socket& socket, bool ssl) {
+    // The web server has read the keyword; the rest of its line is not a command.
+    MarkableReader& reader = socket.getReader();
+    for (int c = reader.read(); c >= 0 && c != '\n'; c = reader.read()) {
+    }
     if (ssl) {
         // Encrypted connections are not offered yet: say so in the clear and go on
         // with the plain protocol, as for a configuration with SSL off.

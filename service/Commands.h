@@ -50,8 +50,6 @@ struct CommandSpec {
     const char* argumentError = nullptr;
     const char* feature = nullptr;     // with Requirement::Feature
     const char* featureError = "error in command";
-    // Index of an argument that is a password: logged as " xxxx" (0 = none).
-    int secretArgument = 0;
     // Accepted without login while anonymous use is off.
     bool allowedAnonymously = false;
 };

@@ -22,21 +22,28 @@ bool isProjectLine(const std::string& command) {
     return false;
 }
 
-void logCommand(const Server& server, const CommandSpec* row) {
+// The argument that holds a password, by command; 0 for none. Kept here rather than in
+// the rows so that a password is masked even before its command's row exists.
+int secretArgument(const std::string& command) {
+    if (equalsIgnoreCase(command, "login")) return 2;
+    if (equalsIgnoreCase(command, "changePassword")) return 1;
+    return 0;
+}
+
+void logCommand(const Server& server) {
     if (server.line.empty()) return;
     const std::vector<std::string>& words = server.words;
-    if (row != nullptr && row->secretArgument > 0) {
+    const std::string cmd = words.empty() ? std::string() : words[0];
+    if (int secret = secretArgument(cmd)) {
         // The password never reaches the log.
-        String text(words.empty() ? std::string() : std::string(row->name));
+        String text(equalsIgnoreCase(cmd, "login") ? "login" : "changePassword");
         for (size_t i = 1; i < words.size(); ++i) {
             text += ' ';
-            text += static_cast<int>(i) == row->secretArgument ? std::string_view("xxxx")
-                                                                 : std::string_view(words[i]);
+            text += static_cast<int>(i) == secret ? std::string_view("xxxx") : std::string_view(words[i]);
         }
         theLog.log(2, std::move(text));
         return;
     }
-    const std::string cmd = words.empty() ? std::string() : words[0];
     bool upload = equalsIgnoreCase(cmd, "mkdir") || strncasecmp(cmd.c_str(), "putFile", 7) == 0;
     theLog.log(upload ? 4 : 3, emptyString + "command: <" + std::string_view(server.line) + ">");
 }
@@ -64,7 +71,7 @@ void Server::dispatch() {
         words[i] = protocol::decodeArgument(words[i], options.protocol, utf8);
 
     const CommandSpec* row = words.empty() ? nullptr : findCommand(words[0]);
-    logCommand(*this, row);
+    logCommand(*this);
 
     if (!loggedIn && !(row != nullptr && row->allowedAnonymously) &&
         !theConfig.getActiveBoolean("anonymousUse"))

@@ -17,6 +17,7 @@
 #include "net/Socket.h"
 #include "service/ProtocolText.h"
 #include "service/ServerHooks.h"
+#include "spool/Store.h"
 
 namespace {
 
@@ -34,6 +35,11 @@ String dateTime(time_t t) {
     char buf[32];
     strftime(buf, sizeof buf, "%Y%m%d %H:%M:%S", &tmv);
     return String(buf);
+}
+
+String greetingPath() {
+    Config::ReadLock lock(theConfig);
+    return theConfig.greetingFile;
 }
 
 String hostName() {
@@ -75,6 +81,13 @@ Server::~Server() {
         theLog.log(1, emptyString + "exception: " + e.getMessage());
     }
     session.reset();
+    if (!anonymousSessionId.empty() && theStore) {
+        try {
+            theStore->removeInactiveSession(String(anonymousSessionId));
+        } catch (const Exception& e) {
+            theLog.log(1, emptyString + "exception: " + e.getMessage());
+        }
+    }
     projectFile.reset();
     bool reloadNow = false;
     {
@@ -93,6 +106,18 @@ Server::~Server() {
         }
     }
     theLog.log(2, emptyString + "Server::~Server terminated " + dateTime(Clock::now()));
+}
+
+ConnectionFacts& Server::connectionFacts() {
+    facts.userId = String(userId);
+    facts.peerName = peerName;
+    facts.clientName = clientName;
+    facts.clientSystem = String(clientSystem);
+    facts.clientUser = String(clientUser);
+    facts.clientHost = String(clientHost);
+    facts.serial = serial;
+    facts.startTime = startTime;
+    return facts;
 }
 
 int Server::connectionCount() {
@@ -120,7 +145,7 @@ void Server::run() {
 void Server::greet() {
     sendMessage("INFO", emptyString + "ZEDozadoz" + " Pro" + " " + "2.8.0");
     sendFeatures();
-    if (FILE* f = fopen(joinPath(theConfig.configDir.view(), "greeting").cStr(), "re")) {
+    if (FILE* f = fopen(greetingPath().cStr(), "re")) {
         std::unique_ptr<FILE, FileCloser> file(f);
         char piece[maxLineLength + 1];
         // A piece that reaches the end of the file (a last line without a line feed)
@@ -146,11 +171,20 @@ void Server::greet() {
     replyOK("connected");
 }
 
+int Server::nextByte() {
+    // Bytes the web server's request reader took in after the keyword come first.
+    MarkableReader& first = socket.getReader();
+    if (first.bufferedBytes() > 0) return first.read();
+    return input.read();
+}
+
+bool Server::inputBuffered() { return socket.getReader().bufferedBytes() > 0 || input.buffered() > 0; }
+
 // Reads up to a line feed or maxLineLength bytes; false when the input ended first.
 bool Server::readLineInto(std::string& out) {
     out.clear();
     while (static_cast<int>(out.size()) < maxLineLength) {
-        int c = input.read();
+        int c = nextByte();
         if (c < 0) return !out.empty();
         if (c == '\n') return true;
         out += static_cast<char>(c);
@@ -159,8 +193,9 @@ bool Server::readLineInto(std::string& out) {
 }
 
 void Server::readCommand() {
-    if (pendingLine) {
-        pendingLine = false;
+    if (!pendingLines.empty()) {
+        line = std::move(pendingLines.front());
+        pendingLines.pop_front();
     } else if (!readLineInto(line)) {
         theLog.log(3, "fgets(..., inStream) == NULL");
         terminated = true;
@@ -280,10 +315,9 @@ bool Server::wasCancelled(int seconds) {
     std::string taken;
     if (slot >= 0 && serverHooks::takeLineForSlot(slot, taken)) {
         line = taken;
-        pendingLine = true;
     } else {
         if (Thread::current() != ownThread) return false;
-        if (input.buffered() == 0) {
+        if (!inputBuffered()) {
             struct pollfd p = {input.fd(), POLLIN, 0};
             long ms = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000L;
             int n;
@@ -294,8 +328,14 @@ bool Server::wasCancelled(int seconds) {
         if (!readLineInto(line)) return true;
         size_t cut = line.find_first_of("\r\n");
         if (cut != std::string::npos) line.resize(cut);
-        pendingLine = true;
     }
+    // Unless it is consumed below, the line waits to be run as a command after the
+    // operation, behind the lines that already wait.
+    bool keep = true;
+    auto done = [&](bool result) {
+        if (keep) pendingLines.push_back(line);
+        return result;
+    };
     theLog.logCategory("cancel", emptyString + "line = <" + std::string_view(line) + ">");
 
     std::vector<std::string> w;
@@ -310,7 +350,7 @@ bool Server::wasCancelled(int seconds) {
             i = end;
         }
     }
-    if (w.empty()) return false;
+    if (w.empty()) return done(false);
     const std::string& cmd = w[0];
     if (cmd[0] == 'W') {
         char* end = nullptr;
@@ -319,24 +359,24 @@ bool Server::wasCancelled(int seconds) {
             int target = static_cast<int>(options.protocol >= 6 ? n - 1 : n);
             if (target >= 0 && target < 20 && target != slot &&
                 serverHooks::leaveLineForSlot(target, line)) {
-                pendingLine = false;
-                return false;
+                keep = false;
+                return done(false);
             }
         }
     }
     auto is = [&](const char* name) { return strcasecmp(cmd.c_str(), name) == 0; };
     if (is("cancel")) {
         if (line == "cancel") cancelled = true;
-        pendingLine = false;
+        keep = false;
         sendStatus(300, "cancelled", 3);
-        return true;
+        return done(true);
     }
-    if (is("noop")) return true;
+    if (is("noop")) return done(true);
     if (is("setBurnOffline")) {
         silent = true;
         options.burnOffline = true;
         theLog.log(3, "Server::wasCancelled: setBurnOffline");
-        return false;
+        return done(false);
     }
     bool accept = true;
     if (is("setAcceptEmptyCD")) options.rejectEmptyCD = false;
@@ -349,14 +389,14 @@ bool Server::wasCancelled(int seconds) {
     } else {
         accept = false;
     }
-    if (!accept) return false;
-    pendingLine = false;
+    if (!accept) return done(false);
+    keep = false;
     if (is("setAcceptKey") || is("setAcceptKey2"))
         theLog.log(3, emptyString + "Server::wasCancelled: setAcceptKey2" + " <" + std::string_view(options.acceptKey) + ">");
     else
         theLog.log(3, emptyString + "Server::wasCancelled: " + std::string_view(cmd));
     if (slot >= 0) serverHooks::reloadMedium(slot);
-    return false;
+    return done(false);
 }
 
 void Server::sendFeatures() {

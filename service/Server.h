@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "base/String.h"
 #include "service/ClientLink.h"
+#include "service/ConnectionLog.h"
 #include "service/SessionOptions.h"
 
 class InputStream;
@@ -51,6 +53,9 @@ public:
     void replyERR(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Marks the current command as answered without sending anything.
     void replyNone();
+    // Counts a command that is owed one final reply (the loop does this for every line).
+    void countCommand() { ++openCommands; }
+    int openCommandCount() const { return openCommands; }
     // Writes one line (a line feed is added when missing; only the text up to the first
     // line feed is written). Thread-safe.
     void sendLine(const String& text);
@@ -84,9 +89,12 @@ public:
     time_t startTime = 0;
     String peerName = "unknown";
 
-    // ---- connection thread only ----
+    // ---- written by the connection thread; the atomics are also read by the worker
+    // threads of a multi-recorder burn, the rest only while those threads run nothing
+    // but status lines ----
     std::string line;             // the current command line (at most 1023 bytes)
-    bool pendingLine = false;     // `line` already holds the next command
+    // Lines read during waits that are to run as commands afterwards, oldest first.
+    std::deque<std::string> pendingLines;
     std::string rawLine;          // the current line as received, for project recording
     bool terminated = false;      // ends the command loop
     std::atomic<bool> cancelled{false};
@@ -107,6 +115,13 @@ public:
     std::unique_ptr<FILE, FileCloser> projectFile;
     bool projectRecording = false;     // projectFile is open for writing
 
+    // The counters of the connection record that the session, upload and burn commands
+    // keep (sessionStart, burnStart, uploadBytes, runCounter, projectInfo). The identity
+    // fields are filled from the fields above by connectionFacts().
+    ConnectionFacts facts;
+    // `facts` with the current identity: what the connection logs are given.
+    ConnectionFacts& connectionFacts();
+
     // The decoded words of the current command (command first), set by dispatch().
     std::vector<std::string> words;
 
@@ -117,6 +132,9 @@ private:
     void sendProtocolLine(String text, int importance);
     void reply(const char* prefix, const char* format, va_list args);
     bool readLineInto(std::string& out);
+    // The next input byte (0-255), -1 at the end.
+    int nextByte();
+    bool inputBuffered();
 
     std::mutex sendMutex;                 // guards writes to the socket (whole lines)
     std::atomic<int> openCommands{0};     // commands read and not yet answered

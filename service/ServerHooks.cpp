@@ -1,8 +1,10 @@
 // What the hooks do until their subsystems fill them in: no recorder slots, no detected
-// recorders, the configuration's built-in maximum of copies, no UTF-8 file names.
+// recorders; the configuration fields come from the store.
 #include "service/ServerHooks.h"
 
+#include "base/Exception.h"
 #include "config/Config.h"
+#include "service/ConnectionLog.h"
 #include "service/Server.h"
 
 namespace serverHooks {
@@ -14,15 +16,34 @@ std::string mediumInSlot(int) { return std::string(); }
 void reloadMedium(int) {}
 
 bool copyPossibleWithWriters() { return false; }
-// The configuration's initial maxSpeed until writer detection sets it.
-int highestWriterSpeed() { return 8; }
+// The store's maxSpeed: its initial value until writer detection raises it.
+int highestWriterSpeed() {
+    Config::ReadLock lock(theConfig);
+    return theConfig.maxSpeed;
+}
 std::string supportedMedia() { return std::string(); }
 
-int configuredMaxCopies() { return 10; }
-bool fileNamesAreUTF8() { return false; }
+int configuredMaxCopies() {
+    Config::ReadLock lock(theConfig);
+    return theConfig.maxCopies;
+}
 
-void releaseConnection(Server&) {}
+bool fileNamesAreUTF8() {
+    Config::ReadLock lock(theConfig);
+    return theConfig.utf8FileNames;
+}
+
+// No writer queues yet: only the connection record.
+void releaseConnection(Server& server) { logConnect(server.connectionFacts()); }
+
 void runDeferredReload() {}
-void saveUnknownLine(Server&, const std::string&) {}
+
+void saveUnknownLine(Server&, const std::string& line) {
+    try {
+        saveLineStr(line);
+    } catch (const Exception&) {
+        // The dump is for diagnosis only; the client still gets "unknown command".
+    }
+}
 
 }  // namespace serverHooks

@@ -28,7 +28,7 @@ int highestWriterSpeed();
 // Medium inspection: the writable DVD types, joined by ", " ("DVD+R_DL" with "_").
 std::string supportedMedia();
 
-// Configuration fields not yet in the store's header.
+// Configuration store fields (read under its lock).
 int configuredMaxCopies();
 bool fileNamesAreUTF8();
 

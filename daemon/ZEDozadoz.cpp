@@ -1,0 +1,67 @@
+#include "daemon/ZEDozadoz.h"
+
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "net/Socket.h"
+#include "web/HTTPServer.h"
+
+namespace {
+
+// Guards `servedSockets`: kernel task id of a running connection thread -> the
+// descriptor of its socket. An entry exists only while the thread's run() is active,
+// so the descriptor is open whenever it is found here.
+std::mutex servedSocketsMutex;
+std::map<int, int> servedSockets;
+
+class ServedSocket {
+public:
+    ServedSocket(int tid, int fd) : tid_(tid) {
+        std::lock_guard<std::mutex> guard(servedSocketsMutex);
+        servedSockets[tid_] = fd;
+    }
+    ~ServedSocket() {
+        std::lock_guard<std::mutex> guard(servedSocketsMutex);
+        servedSockets.erase(tid_);
+    }
+    ServedSocket(const ServedSocket&) = delete;
+    ServedSocket& operator=(const ServedSocket&) = delete;
+
+private:
+    int tid_;
+};
+
+}  // namespace
+
+ZEDozadoz::ZEDozadoz(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
+
+ZEDozadoz::~ZEDozadoz() = default;
+
+void ZEDozadoz::run() {
+    {
+        ServedSocket served(static_cast<int>(gettid()), socket_->getFd());
+        try {
+            HTTPServer(*socket_).run();
+        } catch (const Exception& e) {
+            theLog.log(1, emptyString + "Exception: " + e.getMessage());
+        } catch (const std::exception& e) {
+            theLog.log(1, emptyString + "Exception: " + e.what());
+        } catch (const char* text) {
+            theLog.log(1, emptyString + "Catched: " + text);
+        }
+    }
+    theLog.logCategory("threads", String("terminated"));
+}
+
+bool ZEDozadoz::endConnectionOfThread(int tid) {
+    std::lock_guard<std::mutex> guard(servedSocketsMutex);
+    auto it = servedSockets.find(tid);
+    if (it == servedSockets.end()) return false;
+    shutdown(it->second, SHUT_RDWR);
+    return true;
+}

@@ -1,0 +1,149 @@
+// The dispatcher's generic checks and project recording, driven through the command loop
+// of a connection on a socket pair, with a configuration loaded from a private directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "net/Socket.h"
+#include "service/Server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Dispatcher : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string templ = (fs::temp_directory_path() / "zeddispatch-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = new std::string(templ);
+        fs::create_directories(*dir_ + "/log");
+        static std::string configDir, logDir;
+        configDir = *dir_;
+        logDir = *dir_ + "/log";
+        theConfig.environment = [](const char* name) -> const char* {
+            if (strcmp(name, "CONFIGDIR") == 0) return configDir.c_str();
+            if (strcmp(name, "LOGDIR") == 0) return logDir.c_str();
+            return nullptr;
+        };
+        theConfig.load("");
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*dir_);
+        delete dir_;
+    }
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        socket_ = std::make_unique<Socket>(fds[0]);
+        peer_ = fds[1];
+        server_ = std::make_unique<Server>(*socket_);
+    }
+    void TearDown() override {
+        server_.reset();
+        shutdown(peer_, SHUT_WR);
+        socket_.reset();
+        close(peer_);
+    }
+    // Sends one line, runs one turn of the command loop, returns what was answered.
+    std::string exchange(const std::string& line) {
+        std::string data = line + "\n";
+        EXPECT_EQ(write(peer_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        server_->readCommand();
+        std::string out;
+        char buf[4096];
+        pollfd p{peer_, POLLIN, 0};
+        while (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(peer_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    static std::string* dir_;
+    std::unique_ptr<Socket> socket_;
+    std::unique_ptr<Server> server_;
+    int peer_ = -1;
+};
+
+std::string* Dispatcher::dir_ = nullptr;
+
+TEST_F(Dispatcher, GenericChecksBeforeAnyHandler) {
+    struct Case {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"", "ERR empty command\n"},
+        {"   ", "ERR empty command\n"},
+        {"noSuchThing a b", "ERR unknown command\n"},
+        {"noop", "OK \n"},
+        {"NoOp", "OK \n"},
+        {"noop extra", "ERR error in command\n"},
+        {"client one", "ERR error in command\n"},
+        {"client a b c", "ERR error in command\n"},
+        {"system", "ERR error in command\n"},
+        {"setProtocol", "ERR error in command\n"},
+        {"setProtocol 3 4", "ERR error in command\n"},
+        {"setProtocol -", "ERR invalid\n"},
+        {"vm 1 2 3 4 5 6 7 8", "OK \n"},
+        {"cancel", ""},               // wait commands outside a wait: no reply
+        {"setAcceptKey2 k", ""},
+        {"W2 cancel", ""},
+        {"noop\r", "OK \n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(exchange(c.line), c.reply) << "line <" << c.line << ">";
+        EXPECT_EQ(server_->openCommandCount(), 0) << "line <" << c.line << ">";
+        EXPECT_FALSE(server_->terminated) << "line <" << c.line << ">";
+    }
+}
+
+TEST_F(Dispatcher, ArgumentsAreDecodedByProtocolLevel) {
+    Server& s = *server_;
+    EXPECT_EQ(exchange("client locale a\\_b"), "OK \n");
+    EXPECT_EQ(s.language, String("a b"));
+    EXPECT_EQ(exchange("setProtocol 4"), "OK \n");
+    EXPECT_EQ(exchange("client locale %41%42"), "OK \n");
+    EXPECT_EQ(s.language, String("AB"));
+    // The command word itself is never decoded.
+    EXPECT_EQ(exchange("no%6Fp"), "ERR unknown command\n");
+}
+
+TEST_F(Dispatcher, ProjectRecordingKeepsUploadLinesUntilAnotherCommand) {
+    Server& s = *server_;
+    std::string path = *dir_ + "/project";
+    s.projectFile.reset(fopen(path.c_str(), "we"));
+    ASSERT_TRUE(s.projectFile);
+    s.projectRecording = true;
+    EXPECT_EQ(exchange("mkdir a%20b 755 0"), "OK \n");
+    EXPECT_EQ(exchange("ADD file 1"), "OK \n");
+    EXPECT_EQ(exchange("list"), "ERR unknown command\n");  // run, recording goes on
+    EXPECT_TRUE(s.projectRecording);
+    EXPECT_EQ(exchange("type data"), "OK \n");
+    EXPECT_EQ(exchange("noop"), "OK \n");                  // ends the recording
+    EXPECT_FALSE(s.projectRecording);
+    EXPECT_EQ(exchange("mkdir x 755 0"), "ERR unknown command\n");
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "mkdir a%20b 755 0\nADD file 1\ntype data\n");
+}
+
+TEST_F(Dispatcher, ControlCharactersEndTheConnection) {
+    EXPECT_EQ(exchange("noop\x01"), "ERR command contains control-characters\n");
+    EXPECT_TRUE(server_->terminated);
+}
+
+TEST_F(Dispatcher, EndOfInputEndsTheLoop) {
+    shutdown(peer_, SHUT_WR);
+    server_->readCommand();
+    EXPECT_TRUE(server_->terminated);
+}
+
+}  // namespace
