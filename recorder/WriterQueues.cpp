@@ -147,6 +147,19 @@ int WriterQueues::rankIn(int index, int32_t id) const {
     return queues_[index].getRank(id);
 }
 
+void WriterQueues::removeConnection(int serial) {
+    std::lock_guard<std::mutex> guard(queuesLock_);
+    for (int worker = 0; worker < kFlowsPerConnection; ++worker) {
+        for (int32_t id : {flowId(serial, worker), readerFlowId(serial, worker)}) {
+            for (int i = 0; i < numOfQueues(); ++i) {
+                // An identifier stands in a queue more than once only by a caller's
+                // mistake; take every entry.
+                while (queues_[i].getRank(id) != kNotQueued) queues_[i].remove(id);
+            }
+        }
+    }
+}
+
 std::shared_ptr<WriterQueues> currentWriterQueues() { return theWriterQueues.load(); }
 
 void publishWriterQueues(std::shared_ptr<WriterQueues> queues) {

@@ -19,6 +19,7 @@
 // writer state table's queueMutex takes that one first (see WriterState.h).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -76,6 +77,21 @@ public:
 
     // The rank of id in recorder index's queue (tests, status page).
     int rankIn(int index, int32_t id) const;
+
+    // The queue identifier of a connection's burning flow: serial * 100 + worker (worker
+    // 0 for a burn on one recorder).
+    static constexpr int kFlowsPerConnection = 100;
+    static int32_t flowId(int serial, int worker) { return serial * kFlowsPerConnection + worker; }
+    // The identifier under which the same flow queues for the reading device of a copy:
+    // the negated flow identifier, except for flow 0 (the first connection), whose
+    // negation would be the writing flow itself.
+    static int32_t readerFlowId(int serial, int worker) {
+        int32_t id = flowId(serial, worker);
+        return id == 0 ? INT32_MIN : -id;
+    }
+    // Removes every flow identifier of the connection (and their negations) from every
+    // queue: what a connection still held when it ended.
+    void removeConnection(int serial);
 
 private:
     bool canWriteLocked(int index, std::string_view medium, int speed) const;

@@ -14,9 +14,9 @@ namespace serverHooks {
 int heldWriterSlot();
 // Writer queues: takes (and clears) a line another connection left for `slot`.
 bool takeLineForSlot(int slot, std::string& line);
-// Writer queues: leaves `line` for the connection that holds `slot`; false when no
-// connection holds it.
-bool leaveLineForSlot(int slot, const std::string& line);
+// Writer queues: leaves `line` for the recorder `slot` of the same connection `from`;
+// false (nothing left) when `from` does not hold that slot.
+bool leaveLineForSlot(const Server& from, int slot, const std::string& line);
 // Writer queues / medium: the medium found in `slot`, and judging it again.
 std::string mediumInSlot(int slot);
 void reloadMedium(int slot);
