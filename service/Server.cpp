@@ -387,15 +387,22 @@ bool Server::wasCancelled(int seconds) {
         return result;
     };
 
+    // Only a plain "cancel" line cancels the whole connection.
+    const bool wholeLineCancel = text == "cancel";
     std::vector<std::string> w = splitWords(text);
     if (w.empty()) return done(false);
     // "W<n> ...": a line for one recorder of a parallel burn. Only the recorders of this
     // connection can be addressed; a line for this thread's own recorder is handled here
-    // without its address.
+    // as the rest of the line after its address.
     if (int target = addressedSlot(w[0], options.protocol); target >= 0) {
         if (target == slot) {
+            size_t rest = text.find_first_not_of(" \t\n", text.find_first_of(" \t\n"));
+            text = rest == std::string::npos ? std::string() : text.substr(rest);
             w.erase(w.begin());
-            if (w.empty()) return done(false);
+            if (w.empty()) {
+                keep = false;
+                return done(false);
+            }
         } else if (serverHooks::leaveLineForSlot(*this, target, text)) {
             keep = false;
             return done(false);
@@ -404,7 +411,7 @@ bool Server::wasCancelled(int seconds) {
     const std::string& cmd = w[0];
     auto is = [&](const char* name) { return strcasecmp(cmd.c_str(), name) == 0; };
     if (is("cancel")) {
-        if (text == "cancel") cancelled = true;
+        if (wholeLineCancel) cancelled = true;
         keep = false;
         sendStatus(300, "cancelled", 3);
         return done(true);
