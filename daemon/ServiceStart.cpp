@@ -2,6 +2,7 @@
 // server fill in their steps.
 #include "daemon/ServiceStart.h"
 
+#include "recorder/ServiceRebuild.h"
 #include "service/Accounts.h"
 #include "spool/Store.h"
 
@@ -14,7 +15,9 @@ void resetServiceObjects() {
 }
 
 void reloadConfiguration() {}
-void setUpWriterQueues() {}
+// Writer queues, spool store and accounts from the configuration just loaded (nothing
+// while it is in error).
+void setUpWriterQueues() { rebuildServices(); }
 void startStatusServer() {}
 
 }  // namespace serviceStart

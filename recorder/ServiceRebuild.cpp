@@ -26,7 +26,7 @@ void rebuildSpool(Config& config) {
     } catch (const Exception& e) {
         // The store cannot be built: like a failed construction, there is none.
         theLog.write(1, e.getMessage());
-        theStore.reset();
+        std::atomic_store(&theStore, std::shared_ptr<Store>());
         return;
     }
     settings.recorderNeedsDisk = someRecorderNeedsDisk;

@@ -82,9 +82,10 @@ Server::~Server() {
         theLog.log(1, emptyString + "exception: " + e.getMessage());
     }
     session.reset();
-    if (!anonymousSessionId.empty() && theStore) {
+    std::shared_ptr<Store> store = anonymousSessionId.empty() ? nullptr : currentStore();
+    if (store) {
         try {
-            theStore->removeInactiveSession(String(anonymousSessionId));
+            store->removeInactiveSession(String(anonymousSessionId));
         } catch (const Exception& e) {
             theLog.log(1, emptyString + "exception: " + e.getMessage());
         }

@@ -16,7 +16,9 @@
 #include "spool/Session.h"
 #include "spool/SpoolFiles.h"
 
-std::unique_ptr<Store> theStore;
+std::shared_ptr<Store> theStore;
+
+std::shared_ptr<Store> currentStore() { return std::atomic_load(&theStore); }
 
 namespace {
 
@@ -366,10 +368,12 @@ void Store::write(int fd, const char* data, int64_t length) {
 }
 
 void rebuildStore(StoreSettings settings) {
-    theStore.reset();
+    std::shared_ptr<Store> fresh;
     try {
-        theStore = std::make_unique<Store>(std::move(settings));
+        fresh = std::make_shared<Store>(std::move(settings));
     } catch (const Exception& ex) {
         theLog.write(1, ex.getMessage());
     }
+    // The old store goes when `fresh` (now holding it) and its last reader let it go.
+    fresh = std::atomic_exchange(&theStore, std::move(fresh));
 }

@@ -128,8 +128,12 @@ private:
 };
 
 // The daemon's store; null while none could be built. Replaced only while no client
-// connection exists (start-up and configuration reload).
-extern std::unique_ptr<Store> theStore;
-// Drops the old store and builds a new one; a failure is logged at level 1 and leaves
-// theStore null.
+// connection exists (start-up and configuration reload), but threads that are no client
+// connection (the status pages) may look at it meanwhile: they take it with
+// currentStore() and keep that pointer while they use it. Touch theStore directly only
+// while no other thread runs (start-up, tests).
+extern std::shared_ptr<Store> theStore;
+std::shared_ptr<Store> currentStore();
+// Builds a new store and then puts it in place of the old one, which is freed when its
+// last user lets it go; a failure is logged at level 1 and leaves theStore null.
 void rebuildStore(StoreSettings settings);
