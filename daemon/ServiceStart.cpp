@@ -2,6 +2,7 @@
 // server fill in their steps.
 #include "daemon/ServiceStart.h"
 
+#include "audio/AudioToWAV.h"
 #include "recorder/ServiceRebuild.h"
 #include "service/Accounts.h"
 #include "spool/Store.h"
@@ -12,6 +13,8 @@ namespace serviceStart {
 void resetServiceObjects() {
     accounts.reset();
     theStore.reset();
+    // Uploaded MP3, Ogg and WAV tracks are converted to CD audio as they arrive.
+    registerAudioConverters();
 }
 
 void reloadConfiguration() {}

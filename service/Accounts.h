@@ -96,6 +96,11 @@ void authenticateWithGate(const String& gatePath, const String& userId,
 bool isPlainMailAddress(std::string_view address);
 
 // ---- The protocol commands, after the dispatcher has checked the argument counts ----
+// Left to the dispatcher: "error in command" for a wrong count, the immediate
+// "LOGIN completed" without any check at protocol level 2 or lower, "Not logged in." for
+// changePassword, looking up `PAM` and `managedAccounts`, storing the user ID and the
+// returned hash in the connection only after loginUser returned, and the replies
+// ("LOGIN completed", an empty text, "added").
 
 // login with PAM on: checks the plain password at the gate and returns its hash (what
 // the connection stores). With PAM off `passwordArg` is already the hash (the dispatcher

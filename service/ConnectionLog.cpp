@@ -146,8 +146,9 @@ void logConnect(const String& logDir, const ConnectionFacts& connection) {
 SessionLogSettings sessionLogSettingsFromConfig() {
     SessionLogSettings s;
     s.logDir = theConfig.getActiveValue("logDir");
-    s.eMailOnError = theConfig.getActiveValue("eMailOnError");
     s.askForProjectInfo = theConfig.getActiveBoolean("askForProjectInfo");
+    Config::ReadLock hold(theConfig);
+    if (theConfig.eMailOnError) s.eMailOnError = *theConfig.eMailOnError;
     return s;
 }
 
@@ -250,7 +251,7 @@ void saveLineStr(std::string_view line) { saveLineStr(theConfig.getActiveValue("
 
 void saveLineStr(const String& logDir, std::string_view line) {
     int number = ++lineStrCounter;
-    if (number > maxLineStrDumps) {
+    if (number <= 0 || number > maxLineStrDumps) {
         if (number == maxLineStrDumps + 1)
             theLog.write(3, "saveLineStr(): too many dumps, no more lines are saved");
         return;

@@ -1,0 +1,132 @@
+// VLXuseradd and VLXpasswd run as processes, the way an administrator runs them.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/Accounts.h"
+#include "tests/accounts/Helpers.h"
+
+using namespace testing_accounts;
+
+namespace {
+
+struct RunResult {
+    int status = -1;     // exit status, or -1 when the program did not exit normally
+    std::string output;  // standard output and standard error
+};
+
+// Runs `program` with `args`, CONFIGDIR set to `configDir`, `input` on standard input.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& configDir, const std::string& input, bool closeInput = false) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> env = {"CONFIGDIR=" + configDir, "LOGDIR=" + configDir,
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!closeInput) {
+        ssize_t n = write(in[1], input.data(), input.size());
+        (void)n;
+    }
+    close(in[1]);
+    RunResult r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class AccountTools : public ::testing::Test {
+protected:
+    void SetUp() override { writeFile(accounts, ""); }
+
+    std::string useradd = std::string(ZED_BIN_DIR) + "/VLXuseradd";
+    std::string passwd = std::string(ZED_BIN_DIR) + "/VLXpasswd";
+    TempDir dir;
+    std::string accounts = dir / "accounts";
+};
+
+}  // namespace
+
+TEST_F(AccountTools, WithoutUserIdPrintUsage) {
+    for (const std::string& tool : {useradd, passwd}) {
+        RunResult r = run(tool, {}, dir.path(), "");
+        EXPECT_EQ(r.status, 1) << tool;
+        EXPECT_EQ(r.output, "Usage: " + tool + " <userid>\n");
+    }
+    EXPECT_EQ(readFile(accounts), "");
+}
+
+TEST_F(AccountTools, AddThenChangePassword) {
+    RunResult add = run(useradd, {"bob"}, dir.path(), "secret\n");
+    EXPECT_EQ(add.status, 0) << add.output;
+    EXPECT_NE(add.output.find("Enter password for bob: "), std::string::npos) << add.output;
+    EXPECT_EQ(readFile(accounts), "bob:" + hashPassword("secret").str() + ":\n");
+
+    RunResult again = run(useradd, {"bob"}, dir.path(), "other\n");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(endsWith(again.output, "ID already in use.\n")) << again.output;
+
+    RunResult change = run(passwd, {"bob"}, dir.path(), "ab\n");
+    EXPECT_EQ(change.status, 0) << change.output;
+    EXPECT_NE(change.output.find("Enter new password for bob: "), std::string::npos);
+    // The line feed is not part of the password.
+    EXPECT_EQ(readFile(accounts), "bob:" + hashPassword("ab").str() + ":\n");
+
+    // A long line: the first 19 characters are the password, nothing overflows.
+    RunResult longLine = run(passwd, {"bob"}, dir.path(), std::string(300, 'x') + "\n");
+    EXPECT_EQ(longLine.status, 0) << longLine.output;
+    EXPECT_EQ(readFile(accounts), "bob:" + hashPassword(std::string(19, 'x')).str() + ":\n");
+
+    // The tools take the file lock: none is left held, and the daemon's object sees them.
+    Accounts daemon(accounts);
+    daemon.addAccount("al", "h", "al@x");
+    EXPECT_EQ(readFile(accounts), "bob:" + hashPassword(std::string(19, 'x')).str() +
+                                      ":\nal:h:al@x\n");
+}
+
+TEST_F(AccountTools, FailuresExitWithStatusOne) {
+    RunResult unknown = run(passwd, {"nobody"}, dir.path(), "pw\n");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(endsWith(unknown.output, "Unknown user.\n")) << unknown.output;
+
+    RunResult noInput = run(useradd, {"bob"}, dir.path(), "", true);
+    EXPECT_EQ(noInput.status, 1);
+    EXPECT_EQ(readFile(accounts), "");
+
+    std::filesystem::remove(accounts);
+    RunResult noFile = run(useradd, {"bob"}, dir.path(), "pw\n");
+    EXPECT_EQ(noFile.status, 1);
+    EXPECT_TRUE(endsWith(noFile.output, "Cannot open " + accounts + ".\n")) << noFile.output;
+}
