@@ -12,7 +12,7 @@ namespace serverHooks {
 
 // Writer queues: the recorder slot (0-19) the calling thread has reserved, or -1.
 int heldWriterSlot();
-// Writer queues: takes (and clears) a line another connection left for `slot`.
+// Writer queues: takes the oldest line the connection's command thread left for `slot`.
 bool takeLineForSlot(int slot, std::string& line);
 // Writer queues: leaves `line` for the recorder `slot` of the same connection `from`;
 // false (nothing left) when `from` does not hold that slot.
