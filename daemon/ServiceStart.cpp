@@ -1,8 +1,9 @@
-// What exists of the service start so far; the reload, the writer queues and the status
-// server fill in their steps.
+// What exists of the service start so far; the writer queues and the status server fill
+// in their steps.
 #include "daemon/ServiceStart.h"
 
 #include "audio/AudioToWAV.h"
+#include "config/Config.h"
 #include "recorder/ServiceRebuild.h"
 #include "service/Accounts.h"
 #include "spool/Store.h"
@@ -17,10 +18,14 @@ void resetServiceObjects() {
     registerAudioConverters();
 }
 
-void reloadConfiguration() {}
-// Writer queues, spool store and accounts from the configuration just loaded (nothing
-// while it is in error).
-void setUpWriterQueues() { rebuildServices(); }
+// No connection exists yet: the reload runs at once.
+void reloadConfiguration() { theConfig.reload(); }
+// Writer queues, spool store and accounts from the configuration just reloaded (nothing
+// while it is in error), and again after every later reload that leaves it usable.
+void setUpWriterQueues() {
+    theConfig.onReloaded([](Config& config) { rebuildServices(config); });
+    rebuildServices();
+}
 void startStatusServer() {}
 
 }  // namespace serviceStart

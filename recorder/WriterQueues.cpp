@@ -170,11 +170,5 @@ void publishWriterQueues(std::shared_ptr<WriterQueues> queues) {
 }
 
 void rebuildWriterQueues(const Config& config) {
-    std::vector<WriterRecord> snapshot;
-    {
-        Config::ReadLock hold(config);
-        int n = std::clamp(config.writerCount, 0, Config::kMaxWriters);
-        snapshot.assign(config.writers, config.writers + n);
-    }
-    publishWriterQueues(std::make_shared<WriterQueues>(snapshot));
+    publishWriterQueues(std::make_shared<WriterQueues>(config.writerSnapshot()));
 }

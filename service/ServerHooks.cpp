@@ -1,6 +1,6 @@
-// What the hooks do until their subsystems fill them in: no detected recorders; the
-// configuration fields come from the store; recorder slots and their lines from the
-// writer state table.
+// What the hooks do until their subsystems fill them in: the writer data, the
+// configuration fields and the reload come from the store; recorder slots and their
+// lines from the writer state table.
 #include "service/ServerHooks.h"
 
 #include "base/Exception.h"
@@ -23,25 +23,14 @@ bool leaveLineForSlot(const Server& from, int slot, const std::string& line) {
 std::string mediumInSlot(int slot) { return writerStates.at(slot).medium.mediumName.str(); }
 void reloadMedium(int) {}
 
-bool copyPossibleWithWriters() { return false; }
-// The store's maxSpeed: its initial value until writer detection raises it.
-int highestWriterSpeed() {
-    Config::ReadLock lock(theConfig);
-    return theConfig.maxSpeed;
-}
-std::string supportedMedia() { return std::string(); }
+// Writer detection and the reload checks keep these in the configuration store.
+bool copyPossibleWithWriters() { return theConfig.copyPossible(); }
+int highestWriterSpeed() { return theConfig.highestWriterSpeed(); }
+std::string supportedMedia() { return theConfig.supportedMedia().str(); }
 
-int configuredMaxCopies() {
-    Config::ReadLock lock(theConfig);
-    return theConfig.maxCopies;
-}
+int configuredMaxCopies() { return theConfig.configuredMaxCopies(); }
+bool fileNamesAreUTF8() { return theConfig.fileNamesAreUTF8(); }
 
-bool fileNamesAreUTF8() {
-    Config::ReadLock lock(theConfig);
-    return theConfig.utf8FileNames;
-}
-
-// No writer queues yet: only the connection record.
 // A connection that ends gives back every recorder it still holds and leaves the writer
 // queues, then writes its connection record.
 void releaseConnection(Server& server) {
@@ -50,7 +39,9 @@ void releaseConnection(Server& server) {
     logConnect(server.connectionFacts());
 }
 
-void runDeferredReload() {}
+// The reload runs the rebuild of store, queues and accounts through its listeners
+// (Config::onReloaded).
+void runDeferredReload() { theConfig.reload(); }
 
 void saveUnknownLine(Server&, const std::string& line) {
     try {
