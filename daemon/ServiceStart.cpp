@@ -7,10 +7,12 @@
 
 namespace serviceStart {
 
-// Both are created again on demand / by the reload.
+// The store is created again by the reload; the accounts object at once, on the
+// accounts file of the configuration just loaded.
 void resetServiceObjects() {
     accounts.reset();
     theStore.reset();
+    rebuildAccounts();
 }
 
 void reloadConfiguration() {}
