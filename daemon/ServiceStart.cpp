@@ -2,6 +2,7 @@
 // server fill in their steps.
 #include "daemon/ServiceStart.h"
 
+#include "audio/AudioToWAV.h"
 #include "service/Accounts.h"
 #include "spool/Store.h"
 
@@ -13,6 +14,8 @@ void resetServiceObjects() {
     accounts.reset();
     theStore.reset();
     rebuildAccounts();
+    // Uploaded MP3, Ogg and WAV tracks are converted to CD audio as they arrive.
+    registerAudioConverters();
 }
 
 void reloadConfiguration() {}
