@@ -1,8 +1,9 @@
-// What exists of the service start so far; the reload, the writer queues and the status
-// server fill in their steps.
+// What exists of the service start so far; the writer queues and the status server fill
+// in their steps.
 #include "daemon/ServiceStart.h"
 
 #include "audio/AudioToWAV.h"
+#include "config/Config.h"
 #include "service/Accounts.h"
 #include "spool/Store.h"
 
@@ -18,7 +19,8 @@ void resetServiceObjects() {
     registerAudioConverters();
 }
 
-void reloadConfiguration() {}
+// No connection exists yet: the reload runs at once (its listeners rebuild the rest).
+void reloadConfiguration() { theConfig.reload(); }
 void setUpWriterQueues() {}
 void startStatusServer() {}
 
