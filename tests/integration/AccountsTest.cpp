@@ -293,8 +293,8 @@ TEST_F(AccountsProtocol, ToolsAddWhileTheDaemonChangesPasswords) {
     EXPECT_NE(file.find(expected), std::string::npos) << file;
     std::set<std::string> ids;
     size_t lines = 0;
-    for (std::istringstream in(file); std::getline(in, expected); ++lines)
-        ids.insert(expected.substr(0, expected.find(':')));
+    std::istringstream in(file);
+    for (std::string line; std::getline(in, line); ++lines) ids.insert(line.substr(0, line.find(':')));
     EXPECT_EQ(lines, static_cast<size_t>(tools + 1)) << file;
     EXPECT_EQ(ids.size(), lines) << file;
     for (int i = 0; i < tools; ++i) {
