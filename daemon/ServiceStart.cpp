@@ -12,12 +12,12 @@ namespace serviceStart {
 
 // The store is created again by the reload; the accounts object at once, on the
 // accounts file of the configuration just loaded (also when that configuration is in
-// error), and anew after every usable reload (which runs with no client connection).
+// error), and anew after every usable reload (which runs with no client connection)
+// together with the store and the writer queues (setUpWriterQueues).
 void resetServiceObjects() {
     accounts.reset();
     theStore.reset();
     rebuildAccounts();
-    theConfig.onReloaded([](Config&) { rebuildAccounts(); });
     // Uploaded MP3, Ogg and WAV tracks are converted to CD audio as they arrive.
     registerAudioConverters();
 }
