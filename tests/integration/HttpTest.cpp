@@ -65,6 +65,7 @@ protected:
         oldZone_ = zone ? std::optional<std::string>(zone) : std::nullopt;
         setenv("TZ", "XYZ-5", 1);
         tzset();
+        zoneSet_ = true;
         root_ = std::make_unique<PrivateRoot>(std::map<std::string, std::string>{}, logLevel);
         root_->writeFile("config/mime.types",
                          "# MIME types\n"
@@ -99,6 +100,7 @@ protected:
         if (daemon_) {
             EXPECT_EQ(daemon_->stop(), 0) << daemon_->output();
         }
+        if (!zoneSet_) return;
         if (oldZone_)
             setenv("TZ", oldZone_->c_str(), 1);
         else
@@ -121,6 +123,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> files_;
     std::string big_;
     std::optional<std::string> oldZone_;
+    bool zoneSet_ = false;
 };
 
 TEST_F(Http, FilesAreSentWithTheirHeaders) {
