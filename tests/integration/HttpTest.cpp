@@ -202,6 +202,9 @@ TEST_F(Http, ErrorAndRedirectAnswers) {
         {request("DELETE", "/a.txt"), notImplemented},
         {"BREW /a.txt HTTP/1.0\r\n\r\n", notImplemented},
         {request("POST", "/a.txt", "Content-Length: 3\r\n") + "a=b", notImplemented},
+        // Lengths out of range are answered at once, without waiting for a body.
+        {request("POST", "/a.txt", "Content-Length: 65537\r\n"), notImplemented},
+        {request("POST", "/a.txt", "Content-Length: -1\r\n"), notImplemented},
         {request("GET", "/sub"), errorResponse(301, "Moved Permanently", "/sub/")},
         {request("GET", "/tocdir"), errorResponse(301, "Moved Permanently", "/tocdir/")},
     };

@@ -115,6 +115,9 @@ TEST_F(Protocol, FramingErrorsAndLongLines) {
     EXPECT_EQ(c.readLine(), "ERR empty command");
     c.send("NoOp");
     EXPECT_EQ(c.readLine(), "OK ");
+    // Bytes of other encodings are text, not control characters.
+    c.send("system caf\xE9 \xFF\xFE\x80");
+    EXPECT_EQ(c.readLine(), "OK ");
     c.send("noop extra");
     EXPECT_EQ(c.readLine(), "ERR error in command");
     c.send("setProtocol x");
