@@ -1,6 +1,8 @@
 #include "web/HTTPServer.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <ctime>
@@ -56,6 +58,28 @@ void rewriteClientPages(HTTPRequest& request) {
     if (!found || !exists(dir + "/Quillon/4pluginRSA/Quillon.jar")) request.uri = "/Quillon/4pluginRSA/info.html";
 }
 
+// Limits every read of the socket to `ms` (SO_RCVTIMEO) while it lives, so that a
+// request that stops half-way ends like one that never comes; a read that times out is
+// the end of the input for the parser.
+class ReadTimeLimit {
+public:
+    ReadTimeLimit(int fd, int ms) : fd_(fd) { set(ms); }
+    ~ReadTimeLimit() { lift(); }
+    ReadTimeLimit(const ReadTimeLimit&) = delete;
+    ReadTimeLimit& operator=(const ReadTimeLimit&) = delete;
+    void lift() {
+        if (fd_ >= 0) set(0);
+        fd_ = -1;
+    }
+
+private:
+    void set(int ms) {
+        struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    int fd_;
+};
+
 String formatHttpDate(time_t t) {
     struct tm tm;
     gmtime_r(&t, &tm);
@@ -93,10 +117,14 @@ void HTTPServer::run() {
         theLog.log(6, "HTTPServer::run() end");
         return;
     }
+    // The whole request must come in time, not only its first byte.
+    ReadTimeLimit requestTime(socket_.getFd(), firstRequestTimeoutMs());
     HTTPRequest request(socket_);
 
     bool ssl = request.method.equalsIgnoreCase("VLXPS");
     if (ssl || request.method.equalsIgnoreCase("VLXP")) {
+        // A protocol connection may be quiet between commands for as long as it likes.
+        requestTime.lift();
         // The client service reads the rest of the line and owns the connection from here.
         if (auto entry = clientProtocolEntry.load())
             entry(socket_, ssl);

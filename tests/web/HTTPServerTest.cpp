@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -289,11 +290,44 @@ TEST_F(HTTPServerTest, MalformedRequestsGetNoReply) {
 
 TEST_F(HTTPServerTest, SilentConnectionIsClosed) {
     HTTPServer::setFirstRequestTimeoutMs(100);
-    auto start = std::chrono::steady_clock::now();
-    Reply r = exchange("", false);
-    EXPECT_EQ("", r.raw);
-    EXPECT_EQ("", r.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Nothing at all, or a request that stops half-way: the thread is free again soon. The
+    // time-out ends the input, so a request line already complete is still answered.
+    const std::pair<const char*, bool> cases[] = {
+        {"", false},
+        {"G", false},
+        {"GET /hello.txt", false},
+        {"GET /hello.txt HTTP/1.0\r\nHost: x", true},
+    };
+    for (const auto& [start, answered] : cases) {
+        auto begin = std::chrono::steady_clock::now();
+        Reply r = exchange(start, false);
+        EXPECT_EQ(answered, !r.raw.empty()) << start;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << start;
+    }
+}
+
+// The limit is for the request only: a protocol client may pause between its lines.
+TEST_F(HTTPServerTest, ProtocolConnectionsMayPauseAfterTheKeyword) {
+    HTTPServer::setFirstRequestTimeoutMs(100);
+    HTTPServer::setClientProtocolForTest(&protocolMarker);
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    ASSERT_EQ(5, ::write(pair[1], "VLXP ", 5));
+    std::thread late([fd = pair[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(5, ::write(fd, "late\n", 5));
+        ::shutdown(fd, SHUT_WR);
+    });
+    {
+        Socket socket(pair[0]);
+        HTTPServer(socket).run();
+    }
+    late.join();
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pair[1], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(pair[1]);
+    EXPECT_EQ("client protocol ssl=0 rest=late\n", out);
 }
 
 void HTTPServerTest::useHttpDir(const std::string& dir) {
