@@ -1,5 +1,6 @@
 // What the daemon does while it still runs as root: the log files it hands to its user,
-// and the change to the configured user and group. Needs root; skipped otherwise.
+// the change to the configured user and group (these need root; skipped otherwise), and
+// the environment it leaves its child programs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,6 +101,34 @@ TEST(RootStart, RunsAsTheConfiguredUserAndGroupOnly) {
     EXPECT_NE(root.readLog().find(" L1 uid = " + u + ", euid = " + u + ", gid = " + g + ", egid = " + g),
               std::string::npos)
         << root.readLog();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+}
+
+// HOME and SUDO_COMMAND are gone from the environment before the first child program
+// runs (the version checks at service start).
+TEST(RootStart, ChildProgramsInheritNoHomeOrSudoCommand) {
+    const char* mkisofs = nullptr;
+    for (const char* candidate : {"/usr/bin/mkisofs", "/usr/local/bin/mkisofs", "/usr/bin/genisoimage"})
+        if (fs::exists(candidate)) {
+            mkisofs = candidate;
+            break;
+        }
+    if (mkisofs == nullptr) GTEST_SKIP() << "no mkisofs";
+    PrivateRoot probe;
+    const std::string script = probe.dir + "/mkisofs-env";
+    const std::string envFile = probe.dir + "/mkisofs.env";
+    probe.writeFile("mkisofs-env", "#!/bin/sh\nenv > " + envFile + "\nexec " + mkisofs + " \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
+    probe.writeConfig({{"mkisofsInternalPath", script}});
+    probe.extraEnvironment["SUDO_COMMAND"] = "/bin/sh -c something";
+    Daemon daemon(probe);
+    ASSERT_TRUE(daemon.waitForPort()) << daemon.output();
+    std::ifstream in(envFile);
+    std::stringstream env;
+    env << in.rdbuf();
+    ASSERT_NE(env.str().find("CONFIGDIR="), std::string::npos) << "the probe did not run";
+    EXPECT_EQ(("\n" + env.str()).find("\nHOME="), std::string::npos) << env.str();
+    EXPECT_EQ(env.str().find("SUDO_COMMAND="), std::string::npos) << env.str();
     EXPECT_EQ(daemon.stop(), 0) << daemon.output();
 }
 
