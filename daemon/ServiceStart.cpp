@@ -2,6 +2,9 @@
 // server fill in their steps.
 #include "daemon/ServiceStart.h"
 
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "config/Config.h"
 #include "service/Accounts.h"
 #include "spool/Store.h"
 
@@ -13,7 +16,14 @@ void resetServiceObjects() {
     theStore.reset();
 }
 
-void reloadConfiguration() {}
+void reloadConfiguration() {
+    // The spool store from the configuration as loaded; without it no session opens.
+    try {
+        rebuildStore(StoreSettings::fromConfig(theConfig));
+    } catch (const Exception& e) {
+        theLog.log(1, e.getMessage());
+    }
+}
 void setUpWriterQueues() {}
 void startStatusServer() {}
 
