@@ -20,7 +20,7 @@
 namespace {
 
 // Bytes compared (and stored after a mismatch) per step.
-constexpr int64_t kComparePiece = 256 * 1024;
+constexpr int64_t kComparePiece = 128 * 1024;
 
 // The same file, unchanged: device, inode, size, modification and change times.
 bool sameFile(const struct stat& a, const struct stat& b) {

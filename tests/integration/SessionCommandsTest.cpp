@@ -289,3 +289,23 @@ TEST_F(Sessions, DecodersMustBeConfigured) {
 }
 
 }  // namespace
+
+namespace {
+
+// The announced 4.7 GB are read to the end and refused as a whole; read as 32 bits the
+// count would have been 405032704 bytes, and the rest of the data would have run as
+// command lines.
+TEST_F(Sessions, ADvdSizedPutFileIsReadToTheEndAndRefused) {
+    start({{"maxMBytesPerSession", "1"}});
+    auto c = connect();
+    ASSERT_EQ(c->final("openSession"), "OK ");
+    const int64_t size = 4700000000;
+    c->send("putFile dvd.iso " + std::to_string(size) + " 644 0");
+    std::string block(4 << 20, 'n');
+    for (int64_t left = size; left > 0; left -= static_cast<int64_t>(block.size()))
+        c->sendRaw(left >= static_cast<int64_t>(block.size()) ? block : block.substr(0, static_cast<size_t>(left)));
+    EXPECT_EQ(c->readUntilFinal(60000), (std::vector<std::string>{"ERR session too big"}));
+    EXPECT_EQ(c->final("noop"), "OK ");
+}
+
+}  // namespace
