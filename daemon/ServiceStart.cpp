@@ -1,30 +1,35 @@
-// What exists of the service start so far; the reload, the writer queues and the status
-// server fill in their steps.
+// What exists of the service start so far; the writer queues and the status server fill
+// in their steps.
 #include "daemon/ServiceStart.h"
 
-#include "base/Exception.h"
-#include "base/Log.h"
+#include "audio/AudioToWAV.h"
 #include "config/Config.h"
+#include "recorder/ServiceRebuild.h"
 #include "service/Accounts.h"
 #include "spool/Store.h"
 
 namespace serviceStart {
 
-// Both are created again on demand / by the reload.
+// The store is created again by the reload; the accounts object at once, on the
+// accounts file of the configuration just loaded (also when that configuration is in
+// error), and anew after every usable reload (which runs with no client connection)
+// together with the store and the writer queues (setUpWriterQueues).
 void resetServiceObjects() {
     accounts.reset();
     theStore.reset();
+    rebuildAccounts();
+    // Uploaded MP3, Ogg and WAV tracks are converted to CD audio as they arrive.
+    registerAudioConverters();
 }
 
-void reloadConfiguration() {
-    // The spool store from the configuration as loaded; without it no session opens.
-    try {
-        rebuildStore(StoreSettings::fromConfig(theConfig));
-    } catch (const Exception& e) {
-        theLog.log(1, e.getMessage());
-    }
+// No connection exists yet: the reload runs at once.
+void reloadConfiguration() { theConfig.reload(); }
+// Writer queues, spool store and accounts from the configuration just reloaded (nothing
+// while it is in error), and again after every later reload that leaves it usable.
+void setUpWriterQueues() {
+    theConfig.onReloaded([](Config& config) { rebuildServices(config); });
+    rebuildServices();
 }
-void setUpWriterQueues() {}
 void startStatusServer() {}
 
 }  // namespace serviceStart

@@ -8,6 +8,7 @@ namespace {
 using GroupFunction = std::span<const CommandSpec> (*)();
 constexpr GroupFunction groups[] = {
     basicCommands,
+    accountCommands,
     sessionCommands,
 };
 

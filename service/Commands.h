@@ -58,6 +58,7 @@ constexpr int anyArgs = 1 << 30;
 
 // The command groups; each returns rows that live for the whole program.
 std::span<const CommandSpec> basicCommands();
+std::span<const CommandSpec> accountCommands();
 std::span<const CommandSpec> sessionCommands();
 
 // All rows of all groups, or null when no row has that name (any case).

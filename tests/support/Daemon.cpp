@@ -170,6 +170,13 @@ void PrivateRoot::writeConfig(const std::map<std::string, std::string>& extraCon
         << "exportDir=" << exportDir << "\n"
         << "projectsDir=" << projectsDir << "\n"
         << "httpDir=" << httpDir << "\n";
+    // The reload checks the internal mkisofs; the build has none, so the system's is used.
+    if (!extraConfig.count("mkisofsInternalPath"))
+        for (const char* mkisofs : {"/usr/bin/mkisofs", "/usr/local/bin/mkisofs", "/usr/bin/genisoimage"})
+            if (fs::exists(mkisofs)) {
+                out << "mkisofsInternalPath=" << mkisofs << "\n";
+                break;
+            }
     for (const auto& [key, value] : extraConfig) out << key << "=" << value << "\n";
 }
 
@@ -207,6 +214,10 @@ std::vector<std::string> PrivateRoot::environment() const {
     };
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ", "LANG"})
         if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    for (const auto& [name, value] : extraEnvironment) {
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+        env.push_back(name + "=" + value);
+    }
     return env;
 }
 
