@@ -309,3 +309,62 @@ TEST_F(Sessions, ADvdSizedPutFileIsReadToTheEndAndRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Logged in, the argument names the session, which stays in the spool for later
+// connections; without an argument the session is named after the connection and goes
+// with it.
+TEST_F(Sessions, LoggedInSessionsAreNamedAndOutliveTheConnection) {
+    zedtest::PrivateRoot& root = prepare();
+    root.writeFile("export/shared/inside.txt", "server data");
+    zedtest::RunResult added = zedtest::runProgram(root, {zedtest::binDir() + "/VLXuseradd", "bob"}, "secret\n");
+    ASSERT_EQ(added.exitStatus, 0) << added.output << added.errors;
+    start();
+
+    auto first = connect();
+    ASSERT_EQ(first->final("setProtocol 4"), "OK ");  // older levels never log in
+    ASSERT_EQ(first->final("login bob secret"), "OK LOGIN completed");
+    EXPECT_EQ(first->final("openSession"), "OK ");
+    EXPECT_EQ(onlySession(), "bob-0000");
+    // Opening a named session drops the one named after the connection.
+    EXPECT_EQ(first->lines("openSession trip"), (std::vector<std::string>{"HINT files 0", "HINT tracks 0", "OK "}));
+    EXPECT_EQ(onlySession(), "bob-trip");
+    EXPECT_EQ(first->final("putFile a 3 644 0", "abc"), "OK file stored");
+
+    auto second = connect();
+    ASSERT_EQ(second->final("setProtocol 4"), "OK ");
+    ASSERT_EQ(second->final("login bob secret"), "OK LOGIN completed");
+    EXPECT_EQ(second->final("openSession trip"), "ERR The session ID is already active.");
+    EXPECT_EQ(second->lines("listSessions"), (std::vector<std::string>{"HINT trip", "OK "}));
+
+    first->send("quit");
+    first->readUntilFinal();
+    first.reset();
+    // The session is free again once the first connection has given it back.
+    std::vector<std::string> reopened;
+    ASSERT_TRUE(waitFor([&] {
+        reopened = second->lines("openSession trip");
+        return reopened.back() == "OK ";
+    })) << reopened.back();
+    EXPECT_EQ(reopened, (std::vector<std::string>{"HINT files 1", "HINT tracks 1", "OK "}));
+    EXPECT_EQ(second->final("linkFile shared x"), "OK file linked");
+    EXPECT_EQ(second->final("putFile x/y 1 644 0", "z"), "ERR file name contains link");
+    EXPECT_EQ(second->final("putFile b 1 644 0", "b"), "OK file stored");
+    EXPECT_EQ(second->final("closeSession"), "OK ");
+    EXPECT_EQ(second->lines("getSessionInfo trip"), (std::vector<std::string>{"HINT files 2", "HINT tracks 2", "OK "}));
+    EXPECT_EQ(readFile(sessionDir("bob-trip") + "/track002/b"), "b");
+
+    // newSession starts the stored session afresh.
+    EXPECT_EQ(second->lines("newSession trip"), (std::vector<std::string>{"OK "}));
+    EXPECT_EQ(second->final("closeSession"), "OK ");
+    EXPECT_EQ(second->lines("getSessionInfo trip"), (std::vector<std::string>{"HINT files 0", "HINT tracks 0", "OK "}));
+    second->send("quit");
+    second->readUntilFinal();
+    second.reset();
+    EXPECT_TRUE(waitFor([&] { return fs::exists(root.logDir + "/connects") &&
+                                     readFile(root.logDir + "/connects").find("bob") != std::string::npos; }));
+    EXPECT_EQ(entries(root.spoolDir), (std::set<std::string>{"bob-trip"}));
+}
+
+}  // namespace
