@@ -22,11 +22,11 @@ namespace {
 // Bytes compared (and stored after a mismatch) per step.
 constexpr int64_t kComparePiece = 128 * 1024;
 
-// The same file, unchanged: device, inode, size, modification and change times.
+// The same file with unchanged content: device, inode, size and modification time (a
+// rename or a new link, which change only the change time, do not count).
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // Reads up to n bytes at offset; fewer only at the end of the file or on an error.

@@ -136,3 +136,46 @@ TEST_F(LocalUpload, OnlyClientsAt127001WithAReadableFileUseIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the link points to is fixed when the comparison starts, and the file must still
+// be the one compared when the link is made.
+TEST_F(LocalUpload, ServerFileSwappedOrChangedDuringTheUpload) {
+    auto c = connect();
+    ASSERT_EQ(c->final("openSession"), "OK ");
+    std::string alias = root_->dir + "/local/alias";
+    std::string other = root_->dir + "/local/other.bin";
+    { std::ofstream(other, std::ios::binary) << "secret of another file"; }
+
+    // The name given is redirected after the comparison: the link goes to the file that
+    // matched, not to where the name points now.
+    EXPECT_EQ(c->final("putFileStart swapped " + alias), "OK file created");
+    EXPECT_EQ(c->final("putFileContinue " + std::to_string(content_.size()), content_), "OK file linked");
+    fs::remove(alias);
+    fs::create_symlink("other.bin", alias);
+    EXPECT_EQ(c->final("putFileEnd 644 0"), "OK file closed");
+    EXPECT_EQ(fs::read_symlink(stored("swapped")), fs::canonical(path_));
+
+    // The file itself replaced after matching: the upload is stored as sent.
+    EXPECT_EQ(c->final("putFileStart replaced " + path_), "OK file created");
+    EXPECT_EQ(c->final("putFileContinue " + std::to_string(content_.size()), content_), "OK file linked");
+    fs::rename(path_, root_->dir + "/local/data.old");
+    fs::copy_file(other, path_);
+    EXPECT_EQ(c->final("putFileEnd 644 0"), "OK file closed");
+    EXPECT_FALSE(fs::is_symlink(stored("replaced")));
+    EXPECT_TRUE(readFile(stored("replaced")) == content_);
+
+    // Changed in place while being compared: what matched cannot be stored as sent.
+    fs::remove(path_);
+    fs::copy_file(root_->dir + "/local/data.old", path_);
+    EXPECT_EQ(c->final("putFileStart changed " + path_), "OK file created");
+    EXPECT_EQ(c->final("putFileContinue " + std::to_string(MiB), content_.substr(0, MiB)), continued);
+    { std::ofstream(path_, std::ios::binary | std::ios::app) << "more"; }
+    std::string differing(10, '!');
+    EXPECT_EQ(c->final("putFileContinue 10", differing), "ERR " + path_ + " changed during the upload");
+    EXPECT_EQ(c->final("noop"), "OK ");
+    EXPECT_FALSE(fs::exists(stored("changed")));
+}
+
+}  // namespace

@@ -368,3 +368,26 @@ TEST_F(Sessions, LoggedInSessionsAreNamedAndOutliveTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that sends everything at once: the first request reader has taken in the
+// command lines and the data after the keyword, and the upload is read from there.
+TEST_F(Sessions, DataSentTogetherWithTheKeywordIsUploaded) {
+    start();
+    Client c(root_->port);
+    ASSERT_TRUE(c.connected());
+    c.sendRaw("VLXP\nopenSession\nputFile a 5 644 0\nhelloputFile b 3 644 0\nbyenoop\n");
+    std::vector<std::string> finals;
+    while (finals.size() < 5) {
+        std::vector<std::string> lines = c.readUntilFinal();
+        if (lines.empty()) break;
+        finals.push_back(lines.back());
+    }
+    EXPECT_EQ(finals, (std::vector<std::string>{"OK connected", "OK ", "OK file stored", "OK file stored", "OK "}));
+    std::string track = sessionDir(onlySession()) + "/track001";
+    EXPECT_EQ(readFile(track + "/a"), "hello");
+    EXPECT_EQ(readFile(track + "/b"), "bye");
+}
+
+}  // namespace
