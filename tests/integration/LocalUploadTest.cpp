@@ -179,3 +179,21 @@ TEST_F(LocalUpload, ServerFileSwappedOrChangedDuringTheUpload) {
 }
 
 }  // namespace
+
+namespace {
+
+// A comparison belongs to the session it was started in.
+TEST_F(LocalUpload, ClosingTheSessionEndsTheComparison) {
+    auto c = connect();
+    ASSERT_EQ(c->final("openSession"), "OK ");
+    EXPECT_EQ(c->final("putFileStart gone " + path_), "OK file created");
+    EXPECT_EQ(c->final("closeSession"), "OK ");
+    EXPECT_EQ(c->final("putFileContinue 3", "abc"), "ERR no open session");
+    ASSERT_EQ(c->final("openSession"), "OK ");
+    EXPECT_EQ(c->final("putFileContinue 3", "abc"), "ERR no open file");
+    EXPECT_EQ(c->final("putFileEnd 644 0"), "OK file closed");
+    EXPECT_EQ(c->final("noop"), "OK ");
+    EXPECT_FALSE(fs::exists(sessionDir(onlySession()) + "/track001"));
+}
+
+}  // namespace
