@@ -102,6 +102,11 @@ class Daemon:
             for key in ("log", "spool", "export", "projects", "http"):
                 f.write("%sDir=%s\n" % (key, dirs[key]))
             f.write("maxMBytesPerSession=%d\nmaxMBytesInSpoolDir=%d\n" % (mb, 2 * mb))
+            # The reload checks the internal mkisofs; a build has none, the system's serves.
+            for mkisofs in ("/usr/bin/mkisofs", "/usr/local/bin/mkisofs", "/usr/bin/genisoimage"):
+                if os.path.exists(mkisofs):
+                    f.write("mkisofsInternalPath=%s\n" % mkisofs)
+                    break
         bindir = os.path.dirname(os.path.abspath(program))
         env = dict(os.environ)
         env.update({
@@ -141,7 +146,8 @@ def daemon_upload(daemon, size, block):
     sock.sendall(b"VLXP\n")
     greeting = read_final(sock, buf)
     if greeting[-1] != "OK connected":
-        raise RuntimeError("greeting: %r" % greeting)
+        log = os.path.join(daemon.root, "log", "log")
+        raise RuntimeError("greeting: %r (see %s)" % (greeting[-1], log))
     sock.sendall(b"openSession\n")
     reply = read_final(sock, buf)
     if not reply[-1].startswith("OK"):
