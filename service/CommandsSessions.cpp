@@ -8,7 +8,9 @@
 // that many bytes of data. Once the count has parsed, every refusal (no session, a name
 // with "..", a bad mode, a missing audio feature, ...) first reads and drops the
 // announced bytes, so that the data never runs as command lines.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
