@@ -1,5 +1,7 @@
 #include "config/Config.h"
 
+#include "recorder/Tools.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -430,19 +432,8 @@ String Config::getActiveValue(std::string_view key) const {
 }
 
 String Config::getToolPath(std::string_view name) const {
-    ReadLock hold(*this);
-    String key;
-    if (name == "mkisofs" || name == "readcd") {
-        key = emptyString + name + "InternalPath";
-    } else if (getActiveBoolean("simulation")) {
-        key = emptyString + name + "SimulationPath";
-        if (findItemUnlocked(key.view()) < 0) key = emptyString + name + "Path";
-    } else if (name == "cdrdao" || name == "cdrecord") {
-        key = emptyString + name + "InternalPath";
-    } else {
-        key = emptyString + name + "Path";
-    }
-    return getActiveValue(key.view());
+    // One rule for every caller: the tool table of the recording engine.
+    return ::getToolPath(name, *this);
 }
 
 int32_t Config::getWriterSpeed(std::string_view keyPrefix, std::string_view mediumClass) {

@@ -5,7 +5,7 @@
 //
 // Locking: `lock()` is a reader-writer lock guarding the item table, the writer records
 // and the plain fields below. Load, reload and the editor's write-back hold it
-// exclusively; the getActive* look-ups take it shared themselves. Code that reads several
+// exclusively while they change them (reload releases it while a child program runs); the getActive* look-ups take it shared themselves. Code that reads several
 // items or the writer records as one picture holds a ReadLock (or a std::shared_lock on
 // lock()). Take the exclusive side only through WriteLock: the look-ups recognise a
 // thread that holds it through ReadLock/WriteLock and do not lock again, so code running
@@ -169,6 +169,69 @@ public:
         return getWriterSpeed(writer.keyPrefix.view(), mediumClass);
     }
 
+    // ---- Reload and environment checks (Reload.cpp) -------------------------------------
+    // Re-reads the files and checks the installation: tool versions and options, user
+    // and group, directories, tools, access rights, writer detection, device nodes. The
+    // first failure becomes the configuration error (level 100). Never throws. Reloads are
+    // serialised; the table, fields and writer records are changed under WriteLock, which
+    // is released while child programs run, so other threads are not held up by them.
+    // Afterwards, when the configuration is usable, the reload listeners run.
+    void reload();
+    // Called after every reload that left the configuration usable (errorLevel below
+    // 100), on the reloading thread, without any Config lock held: the place where the
+    // spool store, the writer queues and the accounts are rebuilt.
+    using ReloadListener = std::function<void(Config&)>;
+    void onReloaded(ReloadListener listener);
+
+    // The single checks of reload(); each throws Exception with the message and help of
+    // the failure.
+    void checkTool(std::string_view name, int flags);
+    void checkRunsAsRoot(const String& path) const;
+    // Hands the device node to the daemon's user through the gate (not in simulation).
+    void prepareDevice(const String& path);
+    void testMkisofs();
+    void testCdrecord();
+    void detectCdrecordOptions();
+    void testGrowisofs();
+    void testAudioTools();
+    void checkRawDevices();
+
+    // The text of "mime.types" as read by the last reload (empty when unreadable); also
+    // handed to the web server's content-type table.
+    String mimeTable() const;
+
+    // ---- Writer detection (WriterDetection.cpp) ----------------------------------------
+    // Rebuilds the writer records from `devices` ("auto": IDE drives and cdrecord
+    // -scanbus). Throws when no recorder is found or a probe fails; the records found up
+    // to then are kept.
+    void detectWriters();
+    // Probes every recorder cdrecord -scanbus lists; returns cdrecord's exit status.
+    // Part of detectWriters: the records it adds are published when detection ends.
+    int cdrecordScanbus();
+    // Probes one recorder (inquiry, capabilities), registers its items and adds its
+    // record to the detection in progress.
+    void probeWriter(const String& devArg, const String& rawDevice);
+    // Vendor, model and revision from cdrecord -inq, blank-separated.
+    String inquiry(const String& devArg) const;
+    // Whether the device node is listed in the mounts file.
+    bool isMounted(const String& rawDevice) const;
+
+    // Consistent copies of what detection found, for other threads.
+    std::vector<WriterRecord> writerSnapshot() const;
+    // The highest CD-R speed of the detected recorders (the maxSpeed field).
+    int32_t highestWriterSpeed() const;
+    // A disc can be copied: a recorder that reads CDs and a second recorder to write on.
+    bool copyPossible() const;
+    // The writable DVD types of all recorders, in the order DVD-R, DVD-RW, DVD+R, DVD+RW,
+    // DVD-RAM, DVD+R_DL, each once, joined by ", ".
+    String supportedMedia() const;
+    // One text per recorder in table order: number, a blank, the description cut to 27
+    // characters (the lines of listWriters).
+    std::vector<String> writerListTexts() const;
+    // Whether mkisofs is run with UTF-8 file names, and the configured copies limit.
+    bool fileNamesAreUTF8() const;
+    int32_t configuredMaxCopies() const;
+
     // ---- The configuration error -------------------------------------------------------
     // Records an error or notice when `level` is above the current level
     // (95 = a reload is pending, 100 = the configuration is in error).
@@ -247,6 +310,11 @@ public:
     String passwdFile = "/etc/passwd";
     String groupFile = "/etc/group";
     String procVersionFile = "/proc/version";
+    String mountsFile = "/proc/mounts";
+    String procIdeDir = "/proc/ide";  // holds hda/, hdb/, ... with media and driver files
+    // The effective user and group ids the identity check compares with uid/gid.
+    std::function<uid_t()> effectiveUid;
+    std::function<gid_t()> effectiveGid;
 
 private:
     friend class ReadLock;
@@ -271,6 +339,27 @@ private:
     String errorText_;
     String errorHelp_;
     int errorLevel_ = 0;
+
+    void readMimeTypes();
+    void checkIdentity();
+    void checkDirectories();
+    void checkTools();
+    void checkAccess();
+    void runProbes();
+
+    mutable std::recursive_mutex reloadLock_;  // serialises reload() and detectWriters()
+    // Detection in progress (guarded by reloadLock_): the records found so far, the
+    // highest CD-R speed and whether a CD-reading recorder was seen. Published into
+    // writers/writerCount/maxSpeed under lock_ when detection ends.
+    std::vector<WriterRecord> detected_;
+    int32_t detectedMaxSpeed_ = 1;
+    bool detectedCdReader_ = false;
+
+    String mimeTable_;           // guarded by lock_
+    bool cdReaderFound_ = false;  // guarded by lock_: a recorder with a ".CD" speed >= 1
+
+    mutable std::mutex listenersLock_;  // guards reloadListeners_
+    std::vector<ReloadListener> reloadListeners_;
 
     mutable std::mutex logCacheLock_;  // guards the cached texts below (a leaf lock)
     String debugCategories_;

@@ -1,7 +1,9 @@
-// What exists of the service start so far; the reload, the writer queues and the status
-// server fill in their steps.
+// What exists of the service start so far; the writer queues and the status server fill
+// in their steps.
 #include "daemon/ServiceStart.h"
 
+#include "audio/AudioToWAV.h"
+#include "config/Config.h"
 #include "service/Accounts.h"
 #include "spool/Store.h"
 
@@ -11,9 +13,12 @@ namespace serviceStart {
 void resetServiceObjects() {
     accounts.reset();
     theStore.reset();
+    // Uploaded MP3, Ogg and WAV tracks are converted to CD audio as they arrive.
+    registerAudioConverters();
 }
 
-void reloadConfiguration() {}
+// No connection exists yet: the reload runs at once (its listeners rebuild the rest).
+void reloadConfiguration() { theConfig.reload(); }
 void setUpWriterQueues() {}
 void startStatusServer() {}
 

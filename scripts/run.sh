@@ -23,11 +23,21 @@ spoolDir=$root/spool
 exportDir=$root/export
 projectsDir=$root/projects
 httpDir=$top/www
+mkisofsInternalPath=$(command -v mkisofs || command -v genisoimage || echo /usr/bin/mkisofs)
 CONF
 fi
 if [ ! -s "$root/config/config-root" ] && [ "$(id -u)" -eq 0 ]; then
   # As root, keep the daemon's files owned by the user who runs this script.
   printf 'user=%s\ngroup=%s\n' "$(id -un "${SUDO_UID:-0}")" "$(id -gn "${SUDO_UID:-0}")" > "$root/config/config-root"
+elif [ ! -s "$root/config/config-root" ]; then
+  # Not root: the daemon runs as this user, and the reload checks that it does.
+  printf 'user=%s\ngroup=%s\n' "$(id -un)" "$(id -gn)" > "$root/config/config-root"
+fi
+# The reload checks that the daemon's user can read and write the accounts file.
+[ -e "$root/config/accounts" ] || install -m 600 /dev/null "$root/config/accounts"
+# Under sudo the daemon runs as the calling user, who must own its directories.
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_UID:-}" ]; then
+  chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$root"
 fi
 export CONFIGDIR=$root/config BINDIR=$top/build/bin TOOLSDIR=$top/build/bin
 export ZEDozadozSimulationDir=$root/simulation pidFile=$root/ZEDozadoz.pid

@@ -1,5 +1,5 @@
-// What the hooks do until their subsystems fill them in: no recorder slots, no detected
-// recorders; the configuration fields come from the store.
+// What the hooks do until their subsystems fill them in: no recorder slots; the writer
+// data, the configuration fields and the reload come from the store.
 #include "service/ServerHooks.h"
 
 #include "base/Exception.h"
@@ -15,28 +15,20 @@ bool leaveLineForSlot(int, const std::string&) { return false; }
 std::string mediumInSlot(int) { return std::string(); }
 void reloadMedium(int) {}
 
-bool copyPossibleWithWriters() { return false; }
-// The store's maxSpeed: its initial value until writer detection raises it.
-int highestWriterSpeed() {
-    Config::ReadLock lock(theConfig);
-    return theConfig.maxSpeed;
-}
-std::string supportedMedia() { return std::string(); }
+// Writer detection and the reload checks keep these in the configuration store.
+bool copyPossibleWithWriters() { return theConfig.copyPossible(); }
+int highestWriterSpeed() { return theConfig.highestWriterSpeed(); }
+std::string supportedMedia() { return theConfig.supportedMedia().str(); }
 
-int configuredMaxCopies() {
-    Config::ReadLock lock(theConfig);
-    return theConfig.maxCopies;
-}
-
-bool fileNamesAreUTF8() {
-    Config::ReadLock lock(theConfig);
-    return theConfig.utf8FileNames;
-}
+int configuredMaxCopies() { return theConfig.configuredMaxCopies(); }
+bool fileNamesAreUTF8() { return theConfig.fileNamesAreUTF8(); }
 
 // No writer queues yet: only the connection record.
 void releaseConnection(Server& server) { logConnect(server.connectionFacts()); }
 
-void runDeferredReload() {}
+// The reload runs the rebuild of store, queues and accounts through its listeners
+// (Config::onReloaded).
+void runDeferredReload() { theConfig.reload(); }
 
 void saveUnknownLine(Server&, const std::string& line) {
     try {

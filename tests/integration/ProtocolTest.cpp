@@ -42,13 +42,14 @@ TEST_F(Protocol, GreetingOfTheDefaultConfiguration) {
         "INFO ZEDozadoz Pro 2.8.0",
         "HINT anonymousUse",
         "HINT audioCDSupport",
+        "HINT copySupport",  // the two simulated recorders: one reads the master
         "HINT defaultSpeed 8 4 4",
         "HINT maxCopies 10",
         "HINT maxSpeed 8",
         "HINT maxMBTransferPerProject 800",
         "HINT verify=2",
         "HINT importImageSupport",
-        "HINT media ",
+        "HINT media DVD-R, DVD-RW, DVD+R, DVD+RW",  // what the simulated DVD writer writes
         "HINT saveImageAs",
         "HINT writeProtection",
         "HINT DnD, writerSelection",

@@ -170,6 +170,13 @@ void PrivateRoot::writeConfig(const std::map<std::string, std::string>& extraCon
         << "exportDir=" << exportDir << "\n"
         << "projectsDir=" << projectsDir << "\n"
         << "httpDir=" << httpDir << "\n";
+    // The reload checks the internal mkisofs; the build has none, so the system's is used.
+    if (!extraConfig.count("mkisofsInternalPath"))
+        for (const char* mkisofs : {"/usr/bin/mkisofs", "/usr/local/bin/mkisofs", "/usr/bin/genisoimage"})
+            if (fs::exists(mkisofs)) {
+                out << "mkisofsInternalPath=" << mkisofs << "\n";
+                break;
+            }
     for (const auto& [key, value] : extraConfig) out << key << "=" << value << "\n";
 }
 

@@ -1,0 +1,64 @@
+// The text rules of writer detection, free of any configuration: the parsers of
+// cdrecord's -scanbus, -inq and -prcap output, the `devices` list, the device node of
+// the n-th SCSI drive and the media text of a writer record. Thread-safe (no state).
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/String.h"
+
+struct WriterRecord;
+
+namespace writerDetection {
+
+// The address of a -scanbus line: leading blanks and control characters skipped, then
+// the digits and commas up to the first other character, when exactly two commas were
+// read. Lines that name no CD-ROM/WORM drive, and "devname: " lines about ATA drives,
+// give none.
+std::optional<String> scanbusAddress(std::string_view line);
+
+// The text between the first two single quotes of an -inq line starting with
+// "Vendor_info", "Identifikation" or "Revision", without trailing blanks; none for
+// other lines.
+std::optional<String> inquiryField(std::string_view line);
+
+// The name part of a key prefix: the description up to its first blank, without
+// characters below "!" and without "=".
+String prefixName(std::string_view description);
+
+// The entries of an explicit `devices` list: address followed directly by the device
+// node in parentheses; entries separated by blanks, commas or semicolons
+// ("0,0,0(/dev/scd0), 0,1,0(/dev/scd1)"). An address without a node throws
+// "Missing device node for <address> in devices".
+std::vector<std::pair<String, String>> parseDeviceList(std::string_view devices);
+
+// "/dev/scd<n>" if it exists, else "/dev/sr<n>" if that exists, else "/dev/scd<n>".
+String scsiDeviceNode(int n);
+
+// What -prcap output lines announce.
+struct Capabilities {
+    bool writesCdR = false;
+    bool writesCdRw = false;
+    bool readsDvd = false;
+    bool writesDvdR = false;
+    bool writesDvdRam = false;
+    void scan(std::string_view line);
+};
+
+// The writable media of a record from its speeds ("CD-R, CD-RW, DVD+R DL"), "-" when
+// its number is below 1 or no medium has a speed of at least 1.
+String mediaText(const WriterRecord& record);
+
+// A child program run to its end (Process, output lines also copied to the log at level
+// 5) with every output line kept. A program that cannot be executed gives status 128.
+struct ToolOutput {
+    int status = -1;
+    std::vector<std::string> lines;
+};
+ToolOutput runTool(const String& path, std::initializer_list<std::string> args);
+
+}  // namespace writerDetection
