@@ -10,16 +10,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "audio/AudioHeaders.h"
 #include "base/Exception.h"
 #include "base/Path.h"
 #include "config/Config.h"
 #include "service/Commands.h"
 #include "service/Server.h"
 
-#if __has_include("audio/AudioHeaders.h")
-#include "audio/AudioHeaders.h"
-#define ZED_HAVE_AUDIO_HEADERS 1
-#endif
 
 namespace {
 
@@ -54,26 +51,22 @@ std::string exportPath(const std::string& name) {
 // file whose header can be read; empty otherwise (a reader's error is dropped: a file
 // named like an audio file need not be one).
 std::string audioSuffix(const std::string& path) {
-    struct Kind {
+    struct Suffix {
         const char* lower;
         const char* upper;
         const char* label;
+        AudioKind kind;
     };
-    static constexpr Kind kinds[] = {{".mp3", ".MP3", "MP3"}, {".ogg", ".OGG", "OGG"}, {".wav", ".WAV", "WAV"}};
-    for (int i = 0; i < 3; ++i) {
-        const Kind& k = kinds[i];
+    static constexpr Suffix suffixes[] = {{".mp3", ".MP3", "MP3", AudioKind::MP3},
+                                          {".ogg", ".OGG", "OGG", AudioKind::OGG},
+                                          {".wav", ".WAV", "WAV", AudioKind::WAV}};
+    for (const Suffix& k : suffixes) {
         if (!path.ends_with(k.lower) && !path.ends_with(k.upper)) continue;
-#ifdef ZED_HAVE_AUDIO_HEADERS
-        static constexpr AudioKind audioKinds[] = {AudioKind::MP3, AudioKind::OGG, AudioKind::WAV};
         try {
-            int64_t seconds = playingTime(String(path), audioKinds[i]);
-            return std::string(" ") + k.label + " " + std::to_string(seconds);
+            return std::string(" ") + k.label + " " + std::to_string(playingTime(String(path), k.kind));
         } catch (const Exception&) {
             return std::string();
         }
-#else
-        return std::string();
-#endif
     }
     return std::string();
 }
