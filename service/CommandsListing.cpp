@@ -133,17 +133,9 @@ void listCommand(Server& s, const Command& c) {
 }
 
 void listWriters(Server& s, const Command&) {
-    std::vector<std::string> lines;
-    {
-        Config::ReadLock lock(theConfig);
-        for (int i = 0; i < theConfig.writerCount && i < Config::kMaxWriters; ++i) {
-            const WriterRecord& w = theConfig.writers[i];
-            std::string_view description = w.description.view();
-            lines.push_back(std::to_string(w.number) + " " + std::string(description.substr(0, 27)));
-        }
-    }
-    // Sent after the lock is given up: a slow client must not hold up a reload.
-    for (std::string& line : lines) s.sendMessage("HINT", String(line));
+    // Taken as one picture under the configuration lock, sent after it is given up, so a
+    // slow client cannot hold up a reload.
+    for (const String& text : theConfig.writerListTexts()) s.sendMessage("HINT", text);
 }
 
 const CommandSpec rows[] = {
