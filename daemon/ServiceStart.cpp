@@ -9,10 +9,14 @@
 
 namespace serviceStart {
 
-// Both are created again on demand / by the reload.
+// The store is created again by the reload; the accounts object at once, on the
+// accounts file of the configuration just loaded (also when that configuration is in
+// error), and anew after every usable reload (which runs with no client connection).
 void resetServiceObjects() {
     accounts.reset();
     theStore.reset();
+    rebuildAccounts();
+    theConfig.onReloaded([](Config&) { rebuildAccounts(); });
     // Uploaded MP3, Ogg and WAV tracks are converted to CD audio as they arrive.
     registerAudioConverters();
 }

@@ -4,7 +4,7 @@
 
 namespace serviceStart {
 
-// Accounts and spool store pointers cleared (created on demand later).
+// Spool store pointer cleared (created by the reload); the accounts object created anew.
 void resetServiceObjects();
 // Configuration reload with its environment and tool checks, writer detection.
 void reloadConfiguration();

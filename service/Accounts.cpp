@@ -29,11 +29,13 @@ void rebuildAccounts() {
 
 namespace {
 
-// Reads the whole file; false when it cannot be opened or read.
-bool readWholeFile(const String& path, std::string& out) {
-    int fd = ::open(path.cStr(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// Reads the whole file; false when it cannot be opened or read. With `missingIsEmpty`
+// a file that does not exist (ENOENT, nothing else) reads as empty: a fresh installation
+// has no accounts file until its first account is added.
+bool readWholeFile(const String& path, std::string& out, bool missingIsEmpty = false) {
     out.clear();
+    int fd = ::open(path.cStr(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return missingIsEmpty && errno == ENOENT;
     char buf[8192];
     bool ok = true;
     for (;;) {
@@ -160,7 +162,7 @@ Accounts::Entry Accounts::getByID(const String& id, int size) const {
 Accounts::Entry Accounts::getByIDLocked(const String& id, int size) const {
     if (size < 20) throw Exception::format("Accounts::getByID: size = %d.", size);
     std::string text;
-    if (!readWholeFile(path_, text)) throw Exception::format("Cannot open %s.", path_.cStr());
+    if (!readWholeFile(path_, text, true)) throw Exception::format("Cannot open %s.", path_.cStr());
     String wanted = accountsFieldForm(id);
     std::string_view rest(text);
     while (!rest.empty()) {
@@ -183,8 +185,9 @@ void Accounts::addAccount(const String& id, const String& hash, const String& eM
     const String writeError = "Cannot write to the accounts file.";
     AccountsFileLock fileLock(path_, writeError);
     if (!getByIDLocked(id, 1024).hash.isEmpty()) throw Exception("ID already in use.");
+    // A missing file is created here (mode 0600, atomically, under the file lock).
     std::string text;
-    if (!readWholeFile(path_, text)) throw Exception::format("Cannot open %s.", path_.cStr());
+    if (!readWholeFile(path_, text, true)) throw Exception::format("Cannot open %s.", path_.cStr());
     // A last line without its line feed (a hand-edited file) would swallow the new one.
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += accountsFieldForm(id).str() + ":" + accountsFieldForm(hash).str() + ":" +

@@ -29,9 +29,10 @@ public:
 
     const String& path() const { return path_; }
 
-    // Adds the line ID:hash:e-mail. Throws "ID already in use." when the ID has a usable
-    // line, "Cannot open <path>." when the file cannot be read, "Cannot write to the
-    // accounts file." when it cannot be replaced.
+    // Adds the line ID:hash:e-mail; a missing file is created (mode 0600). Throws "ID
+    // already in use." when the ID has a usable line, "Cannot open <path>." when the file
+    // exists but cannot be read, "Cannot write to the accounts file." when it cannot be
+    // replaced.
     void addAccount(const String& id, const String& hash, const String& eMail);
     // Rewrites every line of the ID as ID:hash:e-mail, keeping the e-mail of its first
     // usable line. `hash` is a ready hash (see hashPassword); an ID without a line gets
@@ -45,8 +46,9 @@ public:
     void removeAccount(const String& id);
 
     // The stored hash and e-mail of the ID's first usable line (both empty when there is
-    // none). Throws "Accounts::getByID: size = <n>." for a size below 20, "Cannot open
-    // <path>." when the file cannot be read. Fields are cut to size-1 characters.
+    // none, also when the file does not exist). Throws "Accounts::getByID: size = <n>."
+    // for a size below 20, "Cannot open <path>." when the file exists but cannot be read.
+    // Fields are cut to size-1 characters.
     struct Entry {
         String hash;
         String eMail;

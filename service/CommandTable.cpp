@@ -14,6 +14,7 @@ constexpr GroupFunction groups[] = {
     setCommands,
     recordingCommands,
     projectCommands,
+    accountCommands,
 };
 
 }  // namespace

@@ -62,6 +62,7 @@ std::span<const CommandSpec> listingCommands();    // stat, list, listWriters
 std::span<const CommandSpec> setCommands();        // the set* options
 std::span<const CommandSpec> recordingCommands();  // burnSession, blank, burnCopy, readImage, createImage
 std::span<const CommandSpec> projectCommands();    // saveProject, loadProject, listProjects, setProjectInfo
+std::span<const CommandSpec> accountCommands();
 
 // All rows of all groups, or null when no row has that name (any case).
 const CommandSpec* findCommand(std::string_view name);

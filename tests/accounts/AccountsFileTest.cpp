@@ -136,14 +136,77 @@ TEST(AccountsFile, GetByIDCutsFieldsAndChecksTheSize) {
     EXPECT_TRUE(none.eMail.isEmpty());
 }
 
-TEST(AccountsFile, MissingOrUnwritableFileGivesTheMessages) {
+TEST(AccountsFile, MissingFileReadsAsEmptyAndTheFirstAccountCreatesIt) {
     TempDir dir;
     std::string path = dir / "accounts";
     Accounts missing(path);
-    EXPECT_EQ(errorOf([&] { missing.checkPassword("bob", "h"); }), "Cannot open " + path + ".");
-    EXPECT_EQ(errorOf([&] { missing.addAccount("bob", "h", ""); }), "Cannot open " + path + ".");
+    // Look-ups find nothing; rewrites of a file that is not there still fail.
+    EXPECT_EQ(errorOf([&] { missing.checkPassword("bob", "h"); }), "Unknown user.");
+    EXPECT_TRUE(missing.getByID("bob").hash.isEmpty());
     EXPECT_EQ(errorOf([&] { missing.removeAccount("bob"); }), "Cannot open " + path);
+    EXPECT_EQ(errorOf([&] { missing.setPassword("bob", "h"); }), "Cannot open " + path);
     EXPECT_FALSE(fileExists(path));
+
+    // The first account creates the file, private whatever the umask says.
+    mode_t oldMask = umask(0);
+    EXPECT_EQ(errorOf([&] { missing.addAccount("bob", "h", "bob@example.org"); }), "");
+    umask(oldMask);
+    EXPECT_EQ(readFile(path), "bob:h:bob@example.org\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(errorOf([&] { missing.checkPassword("bob", "h"); }), "");
+
+    // Only a file that does not exist counts as empty: other failures keep their texts.
+    writeFile(dir / "plain", "not a directory\n");
+    Accounts notADirectory(dir / "plain/accounts");
+    EXPECT_EQ(errorOf([&] { notADirectory.checkPassword("bob", "h"); }),
+              "Cannot open " + (dir / "plain/accounts") + ".");
+    EXPECT_EQ(errorOf([&] { notADirectory.addAccount("bob", "h", ""); }),
+              "Cannot write to the accounts file.");
+    Accounts isADirectory(dir.path());
+    EXPECT_EQ(errorOf([&] { isADirectory.checkPassword("bob", "h"); }),
+              "Cannot open " + dir.path() + ".");
+    if (geteuid() != 0) {
+        writeFile(dir / "locked", "bob:h:\n", 0);
+        Accounts unreadable(dir / "locked");
+        EXPECT_EQ(errorOf([&] { unreadable.checkPassword("bob", "h"); }),
+                  "Cannot open " + (dir / "locked") + ".");
+    }
+}
+
+TEST(AccountsFile, ConcurrentFirstAccountsAllArrive) {
+    // Several tool processes adding the first accounts of a fresh installation at once.
+    TempDir dir;
+    std::string path = dir / "accounts";
+    const int processes = 8;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Accounts own(path);
+            try {
+                own.addAccount(("first" + std::to_string(p)).c_str(), "h", "");
+            } catch (const Exception&) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Accounts accounts(path);
+    for (int p = 0; p < processes; ++p)
+        EXPECT_EQ(errorOf([&] { accounts.checkPassword(("first" + std::to_string(p)).c_str(), "h"); }), "")
+            << p;
+}
+
+TEST(AccountsFile, UnwritableFileGivesTheMessages) {
 
     // No lock file can be made beside a file in /proc: writers refuse, readers still work.
     Accounts readOnly("/proc/version");

@@ -125,8 +125,28 @@ TEST_F(AccountTools, FailuresExitWithStatusOne) {
     EXPECT_EQ(noInput.status, 1);
     EXPECT_EQ(readFile(accounts), "");
 
+    // Without an accounts file there is nobody to change; a file of another kind in its
+    // place stops the tools.
     std::filesystem::remove(accounts);
-    RunResult noFile = run(useradd, {"bob"}, dir.path(), "pw\n");
+    RunResult noFile = run(passwd, {"bob"}, dir.path(), "pw\n");
     EXPECT_EQ(noFile.status, 1);
-    EXPECT_TRUE(endsWith(noFile.output, "Cannot open " + accounts + ".\n")) << noFile.output;
+    EXPECT_TRUE(endsWith(noFile.output, "Cannot open " + accounts + "\n")) << noFile.output;
+    std::filesystem::create_directory(accounts);
+    RunResult directory = run(useradd, {"bob"}, dir.path(), "pw\n");
+    EXPECT_EQ(directory.status, 1);
+    EXPECT_TRUE(endsWith(directory.output, "Cannot open " + accounts + ".\n")) << directory.output;
+}
+
+TEST_F(AccountTools, FirstAccountOfAFreshInstallation) {
+    // No accounts file yet: the first VLXuseradd creates it, readable by its owner only.
+    std::filesystem::remove(accounts);
+    RunResult add = run(useradd, {"bob"}, dir.path(), "secret\n");
+    EXPECT_EQ(add.status, 0) << add.output;
+    EXPECT_EQ(readFile(accounts), "bob:" + hashPassword("secret").str() + ":\n");
+    struct stat st;
+    ASSERT_EQ(stat(accounts.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    RunResult change = run(passwd, {"bob"}, dir.path(), "other\n");
+    EXPECT_EQ(change.status, 0) << change.output;
+    EXPECT_EQ(readFile(accounts), "bob:" + hashPassword("other").str() + ":\n");
 }

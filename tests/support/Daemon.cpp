@@ -214,6 +214,10 @@ std::vector<std::string> PrivateRoot::environment() const {
     };
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ", "LANG"})
         if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    for (const auto& [name, value] : extraEnvironment) {
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+        env.push_back(name + "=" + value);
+    }
     return env;
 }
 

@@ -49,6 +49,9 @@ public:
     // The environment for the daemon and the account tools: CONFIGDIR, BINDIR, TOOLSDIR,
     // ZEDozadozSimulationDir, pidFile, LOGDIR, SPOOLDIR, ... plus PATH.
     std::vector<std::string> environment() const;
+    // Variables added to (or replacing those of) environment(), e.g. a PATH with fake
+    // programs first, or what a preloaded library needs.
+    std::map<std::string, std::string> extraEnvironment;
 
     std::string dir, configDir, logDir, spoolDir, exportDir, projectsDir, httpDir,
         simulationDir, pidFile, configFile;

@@ -1,0 +1,224 @@
+// login, changePassword and newAccount as the command loop runs them: the login state of
+// the connection, the protocol level, the anonymous-use rule and what is left of the
+// clear password once a command is done.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "config/Config.h"
+#include "net/Socket.h"
+#include "service/Accounts.h"
+#include "service/Commands.h"
+#include "service/Server.h"
+#include "tests/accounts/Helpers.h"
+
+using namespace testing_accounts;
+
+namespace {
+
+class LoginCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::string configDir;
+        configDir = dir.path();
+        theConfig.environment = [](const char* name) -> const char* {
+            if (strcmp(name, "CONFIGDIR") == 0) return configDir.c_str();
+            if (strcmp(name, "LOGDIR") == 0) return configDir.c_str();
+            return nullptr;
+        };
+        theConfig.load("");
+        setConfigText("logDir", dir.path());
+        rebuildAccounts();
+        ASSERT_EQ(accounts->path().str(), dir / "accounts");
+        writeFile(dir / "accounts", "bob:" + hashPassword("right pw").str() + ":bob@x\n" +
+                                        "_unknown:" + hashPassword("colon").str() + ":\n");
+
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        socket_ = std::make_unique<Socket>(fds[0]);
+        peer_ = fds[1];
+        server_ = std::make_unique<Server>(*socket_);
+    }
+    void TearDown() override {
+        server_.reset();
+        shutdown(peer_, SHUT_WR);
+        socket_.reset();
+        close(peer_);
+        accounts.reset();
+        theConfig.environment = [](const char* name) -> const char* { return ::getenv(name); };
+    }
+    // Sends one line, runs one turn of the command loop, returns the reply.
+    std::string exchange(const std::string& line) {
+        std::string data = line + "\n";
+        EXPECT_EQ(write(peer_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        server_->readCommand();
+        std::string out;
+        char buf[4096];
+        pollfd p{peer_, POLLIN, 0};
+        while (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(peer_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // True when `text` is still anywhere in the connection's copies of the line.
+    bool lineHolds(const std::string& text) const {
+        const Server& s = *server_;
+        if (s.line.find(text) != std::string::npos || s.rawLine.find(text) != std::string::npos)
+            return true;
+        for (const std::string& w : s.words)
+            if (w.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    TempDir dir;
+    std::unique_ptr<Socket> socket_;
+    std::unique_ptr<Server> server_;
+    int peer_ = -1;
+};
+
+TEST_F(LoginCommands, Rows) {
+    struct Row {
+        const char* name;
+        int args;
+        Requirement requirement;
+        bool anonymous;
+        const char* okText;
+    } rows[] = {
+        {"LOGIN", 2, Requirement::None, true, "LOGIN completed"},
+        {"changepassword", 1, Requirement::Login, false, ""},
+        {"newAccount", 2, Requirement::None, true, "added"},
+    };
+    for (const Row& r : rows) {
+        const CommandSpec* row = findCommand(r.name);
+        ASSERT_NE(row, nullptr) << r.name;
+        EXPECT_EQ(row->minArgs, r.args) << r.name;
+        EXPECT_EQ(row->maxArgs, r.args) << r.name;
+        EXPECT_EQ(row->requirement, r.requirement) << r.name;
+        EXPECT_EQ(row->allowedAnonymously, r.anonymous) << r.name;
+        EXPECT_EQ(row->finalReply, FinalReply::Ok) << r.name;
+        EXPECT_STREQ(row->okText, r.okText) << r.name;
+    }
+}
+
+TEST_F(LoginCommands, LoginStoresIdAndHashOnlyAfterSuccess) {
+    Server& s = *server_;
+    // Level 3 is the first that checks; arguments are decoded from level 4 on.
+    EXPECT_EQ(exchange("setProtocol 3"), "OK \n");
+    EXPECT_EQ(exchange("login bob right%20pw"), "ERR Invalid password.\n");
+    EXPECT_EQ(exchange("setProtocol 4"), "OK \n");
+    EXPECT_EQ(exchange("login bob wrong"), "ERR Invalid password.\n");
+    EXPECT_FALSE(s.isLoggedIn());
+    EXPECT_EQ(s.userId, "unknown");
+    EXPECT_EQ(s.passwordHash, "unknown");
+    EXPECT_EQ(exchange("login nobody right%20pw"), "ERR Unknown user.\n");
+    EXPECT_EQ(exchange("login bob"), "ERR error in command\n");
+
+    EXPECT_EQ(exchange("login bob right%20pw"), "OK LOGIN completed\n");
+    EXPECT_TRUE(s.isLoggedIn());
+    EXPECT_EQ(s.userId, "bob");
+    EXPECT_EQ(s.passwordHash, hashPassword("right pw").str());
+    EXPECT_FALSE(lineHolds("right"));
+    EXPECT_EQ(s.words.at(2), hashPassword("right pw").str());
+
+    // A failed second login keeps the first one.
+    EXPECT_EQ(exchange("login nobody pw-of-nobody"), "ERR Unknown user.\n");
+    EXPECT_EQ(s.userId, "bob");
+    EXPECT_TRUE(s.isLoggedIn());
+    EXPECT_FALSE(lineHolds("pw-of-nobody"));
+}
+
+TEST_F(LoginCommands, ColonIdIsKeptInItsStoredForm) {
+    // ":unknown" is stored as "_unknown"; the connection must not become ":unknown", the
+    // owner part of every anonymous session.
+    Server& s = *server_;
+    exchange("setProtocol 4");
+    EXPECT_EQ(exchange("login :unknown colon"), "OK LOGIN completed\n");
+    EXPECT_EQ(s.userId, "_unknown");
+}
+
+TEST_F(LoginCommands, OldProtocolLevelsStayAnonymous) {
+    Server& s = *server_;
+    for (const char* level : {"1", "2"}) {
+        SCOPED_TRACE(level);
+        exchange(std::string("setProtocol ") + level);
+        EXPECT_EQ(exchange("login bob wrong-pw"), "OK LOGIN completed\n");
+        EXPECT_FALSE(s.isLoggedIn());
+        EXPECT_EQ(s.userId, "unknown");
+        EXPECT_FALSE(lineHolds("wrong-pw"));
+    }
+    // Still not logged in for the commands that need it.
+    EXPECT_EQ(exchange("changePassword abc"), "ERR Not logged in.\n");
+}
+
+TEST_F(LoginCommands, ChangePasswordHashesOnceAndKeepsTheLogin) {
+    Server& s = *server_;
+    exchange("setProtocol 4");
+    ASSERT_EQ(exchange("login bob right%20pw"), "OK LOGIN completed\n");
+    EXPECT_EQ(exchange("changePassword new%20one"), "OK \n");
+    EXPECT_EQ(readFile(dir / "accounts"), "bob:" + hashPassword("new one").str() + ":bob@x\n" +
+                                               "_unknown:" + hashPassword("colon").str() + ":\n");
+    EXPECT_FALSE(lineHolds("new"));
+    EXPECT_EQ(s.passwordHash, hashPassword("right pw").str());
+    EXPECT_EQ(exchange("changePassword a b"), "ERR error in command\n");
+
+    // PAM on changes nothing here: the file gets the hash of the new password, once.
+    setConfigBoolean("PAM", true);
+    EXPECT_EQ(exchange("changePassword third"), "OK \n");
+    EXPECT_EQ(accounts->getByID("bob").hash.str(), hashPassword("third").str());
+}
+
+TEST_F(LoginCommands, AnonymousUseOff) {
+    setConfigBoolean("anonymousUse", false);
+    struct Case {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"noop", "ERR Anonymous use is not permitted.\n"},
+        {"changePassword x", "ERR Anonymous use is not permitted.\n"},
+        {"resetOptions", "ERR Anonymous use is not permitted.\n"},
+        {"client Quillon 2.8", "OK \n"},
+        {"system Linux 6", "OK \n"},
+        {"user anna box", "OK \n"},
+        {"vm anything", "OK \n"},
+        {"setProtocol 4", "OK \n"},
+        {"newAccount root a@b.c", "ERR reserved user name\n"},
+        {"login bob wrong", "ERR Invalid password.\n"},
+        {"noop", "ERR Anonymous use is not permitted.\n"},
+        {"login bob right%20pw", "OK LOGIN completed\n"},
+        {"noop", "OK \n"},
+        {"changePassword x", "OK \n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(exchange(c.line), c.reply) << c.line;
+}
+
+TEST_F(LoginCommands, NewAccountChecksInOrder) {
+    // No mail program is reached by any of these: each fails before anything is written.
+    struct Case {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"newAccount a..b.log a@b.c", "ERR reserved user name\n"},
+        {"newAccount CDinfos a@b.c", "ERR reserved user name\n"},
+        {"newAccount a-b a@b.c", "ERR invalid user name\n"},
+        {"newAccount a%3Ab a@b.c", "ERR invalid user name\n"},
+        {"newAccount carl -oQ/tmp/x@y", "ERR invalid e-mail address\n"},
+        {"newAccount carl a%20b@c.d", "ERR invalid e-mail address\n"},
+        {"newAccount bob bob@x.org", "ERR ID already in use.\n"},
+        {"newAccount carl", "ERR error in command\n"},
+    };
+    exchange("setProtocol 4");
+    const std::string before = readFile(dir / "accounts");
+    for (const Case& c : cases) EXPECT_EQ(exchange(c.line), c.reply) << c.line;
+    EXPECT_EQ(readFile(dir / "accounts"), before);
+
+    setConfigBoolean("managedAccounts", true);
+    EXPECT_EQ(exchange("newAccount root x"), "ERR Ask the admin for an account!\n");
+}
+
+}  // namespace
