@@ -1,8 +1,5 @@
 // Listings of what the server offers: files below the export directory (stat, list)
 // and the detected recorders (listWriters).
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -16,7 +13,6 @@
 #include "config/Config.h"
 #include "service/Commands.h"
 #include "service/Server.h"
-
 
 namespace {
 
