@@ -17,8 +17,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/Exception.h"
 #include "config/Config.h"
 #include "net/Socket.h"
+#include "service/Commands.h"
 #include "service/ServerPro.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
@@ -451,6 +453,31 @@ TEST_F(CommandGroups, ProjectDirectoriesAreCreatedPrivate) {
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
     }
     EXPECT_TRUE(fs::is_regular_file(root_ + "/projects/bob/first"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CheckPath, OnlyWholeDotDotComponentsAreRefused) {
+    struct Case {
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"..", true},      {"../a", true},    {"a/..", true},   {"a/../b", true}, {"/..", true},
+        {"a//../b", true}, {"a/../", true},   {"a..b", false},  {"...", false},   {".../x", false},
+        {"a/.../b", false}, {"..a/b..", false}, {"", false},    {"/", false},     {".", false},
+    };
+    for (const Case& c : cases) {
+        bool refused = false;
+        try {
+            checkPath(c.name);
+        } catch (const Exception& e) {
+            refused = true;
+            EXPECT_EQ(e.getMessage(), String("file name contains /../")) << c.name;
+        }
+        EXPECT_EQ(refused, c.refused) << "<" << c.name << ">";
+    }
 }
 
 }  // namespace
