@@ -4,6 +4,7 @@
 
 #include "audio/AudioToWAV.h"
 #include "config/Config.h"
+#include "recorder/ServiceRebuild.h"
 #include "service/Accounts.h"
 #include "spool/Store.h"
 
@@ -11,19 +12,24 @@ namespace serviceStart {
 
 // The store is created again by the reload; the accounts object at once, on the
 // accounts file of the configuration just loaded (also when that configuration is in
-// error), and anew after every usable reload (which runs with no client connection).
+// error), and anew after every usable reload (which runs with no client connection)
+// together with the store and the writer queues (setUpWriterQueues).
 void resetServiceObjects() {
     accounts.reset();
     theStore.reset();
     rebuildAccounts();
-    theConfig.onReloaded([](Config&) { rebuildAccounts(); });
     // Uploaded MP3, Ogg and WAV tracks are converted to CD audio as they arrive.
     registerAudioConverters();
 }
 
-// No connection exists yet: the reload runs at once (its listeners rebuild the rest).
+// No connection exists yet: the reload runs at once.
 void reloadConfiguration() { theConfig.reload(); }
-void setUpWriterQueues() {}
+// Writer queues, spool store and accounts from the configuration just reloaded (nothing
+// while it is in error), and again after every later reload that leaves it usable.
+void setUpWriterQueues() {
+    theConfig.onReloaded([](Config& config) { rebuildServices(config); });
+    rebuildServices();
+}
 void startStatusServer() {}
 
 }  // namespace serviceStart

@@ -16,4 +16,10 @@ public:
     // Waits up to `seconds` for a client line during a wait; true when the wait must end
     // (cancel, noop, end of input).
     virtual bool wasCancelled(int seconds) = 0;
+    // True while the connection burns offline: nobody reads replies, so a wait neither
+    // sends the recorder listing nor reads client lines.
+    virtual bool burnsOffline() const { return false; }
+    // The listing of the recorders' states that a client waiting for a recorder receives
+    // once a second; nothing by default.
+    virtual void sendWriterStatus() {}
 };

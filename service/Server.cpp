@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -81,9 +82,10 @@ Server::~Server() {
         theLog.log(1, emptyString + "exception: " + e.getMessage());
     }
     session.reset();
-    if (!anonymousSessionId.empty() && theStore) {
+    std::shared_ptr<Store> store = anonymousSessionId.empty() ? nullptr : currentStore();
+    if (store) {
         try {
-            theStore->removeInactiveSession(String(anonymousSessionId));
+            store->removeInactiveSession(String(anonymousSessionId));
         } catch (const Exception& e) {
             theLog.log(1, emptyString + "exception: " + e.getMessage());
         }
@@ -196,10 +198,22 @@ bool Server::readLineInto(std::string& out) {
     return true;
 }
 
+bool Server::takePendingLine(std::string& out) {
+    std::lock_guard<std::mutex> guard(pendingLinesLock);
+    if (pendingLines.empty()) return false;
+    out = std::move(pendingLines.front());
+    pendingLines.pop_front();
+    return true;
+}
+
+void Server::keepPendingLine(std::string text) {
+    std::lock_guard<std::mutex> guard(pendingLinesLock);
+    pendingLines.push_back(std::move(text));
+}
+
 void Server::readCommand() {
-    if (!pendingLines.empty()) {
-        line = std::move(pendingLines.front());
-        pendingLines.pop_front();
+    if (takePendingLine(line)) {
+        // A line read during a wait runs now, in the order received.
     } else if (!readLineInto(line)) {
         theLog.log(3, "fgets(..., inStream) == NULL");
         terminated = true;
@@ -314,11 +328,46 @@ void Server::sendProtocolLine(String text, int importance) {
     sendLine(text);
 }
 
+namespace {
+
+// The words of a line, split at blanks, tabs and line feeds.
+std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t start = text.find_first_not_of(" \t\n", i);
+        if (start == std::string::npos) break;
+        size_t end = text.find_first_of(" \t\n", start);
+        if (end == std::string::npos) end = text.size();
+        w.emplace_back(text.substr(start, end - start));
+        i = end;
+    }
+    return w;
+}
+
+// The recorder slot a first word "W<n>" addresses (n counts from 1 at protocol level 6
+// and above, from 0 below); -1 when the word is no such address.
+int addressedSlot(const std::string& word, int protocol) {
+    if (word.size() < 2 || word[0] != 'W') return -1;
+    char* end = nullptr;
+    long n = strtol(word.c_str() + 1, &end, 10);
+    if (end == word.c_str() + 1 || *end != '\0') return -1;
+    long target = protocol >= 6 ? n - 1 : n;
+    return target >= 0 && target < 20 ? static_cast<int>(target) : -1;
+}
+
+}  // namespace
+
+// Lines cross between threads only through the writer state table (lines left for a
+// recorder slot) and pendingLines (under pendingLinesLock); `line` stays the command
+// thread's.
 bool Server::wasCancelled(int seconds) {
-    int slot = serverHooks::heldWriterSlot();
-    std::string taken;
-    if (slot >= 0 && serverHooks::takeLineForSlot(slot, taken)) {
-        line = taken;
+    // The recorder slot this thread works on; a wait that holds none (the spool queue,
+    // the command thread of a parallel burn) reads the connection's input only.
+    const int slot = serverHooks::heldWriterSlot();
+    std::string text;
+    if (slot >= 0 && serverHooks::takeLineForSlot(slot, text)) {
+        // left for this recorder by the connection's command thread
     } else {
         if (Thread::current() != ownThread) return false;
         if (!inputBuffered()) {
@@ -329,48 +378,45 @@ bool Server::wasCancelled(int seconds) {
             while (n < 0 && errno == EINTR);
             if (n <= 0) return false;
         }
-        if (!readLineInto(line)) return true;
-        size_t cut = line.find_first_of("\r\n");
-        if (cut != std::string::npos) line.resize(cut);
+        if (!readLineInto(text)) return true;
+        size_t cut = text.find_first_of("\r\n");
+        if (cut != std::string::npos) text.resize(cut);
     }
-    // Unless it is consumed below, the line waits to be run as a command after the
-    // operation, behind the lines that already wait.
+    theLog.logCategory("cancel", emptyString + "line = <" + std::string_view(text) + ">");
+
+    // Unless it is consumed below, the line runs as a command after the operation,
+    // behind the lines that already wait (none is ever overwritten).
     bool keep = true;
     auto done = [&](bool result) {
-        if (keep) pendingLines.push_back(line);
+        if (keep) keepPendingLine(text);
         return result;
     };
-    theLog.logCategory("cancel", emptyString + "line = <" + std::string_view(line) + ">");
 
-    std::vector<std::string> w;
-    {
-        size_t i = 0;
-        while (i < line.size()) {
-            size_t start = line.find_first_not_of(" \t\n", i);
-            if (start == std::string::npos) break;
-            size_t end = line.find_first_of(" \t\n", start);
-            if (end == std::string::npos) end = line.size();
-            w.emplace_back(line.substr(start, end - start));
-            i = end;
-        }
-    }
+    // Only a plain "cancel" line cancels the whole connection.
+    const bool wholeLineCancel = text == "cancel";
+    std::vector<std::string> w = splitWords(text);
     if (w.empty()) return done(false);
-    const std::string& cmd = w[0];
-    if (cmd[0] == 'W') {
-        char* end = nullptr;
-        long n = strtol(cmd.c_str() + 1, &end, 10);
-        if (end != cmd.c_str() + 1 && *end == '\0') {
-            int target = static_cast<int>(options.protocol >= 6 ? n - 1 : n);
-            if (target >= 0 && target < 20 && target != slot &&
-                serverHooks::leaveLineForSlot(target, line)) {
+    // "W<n> ...": a line for one recorder of a parallel burn. Only the recorders of this
+    // connection can be addressed; a line for this thread's own recorder is handled here
+    // as the rest of the line after its address.
+    if (int target = addressedSlot(w[0], options.protocol); target >= 0) {
+        if (target == slot) {
+            size_t rest = text.find_first_not_of(" \t\n", text.find_first_of(" \t\n"));
+            text = rest == std::string::npos ? std::string() : text.substr(rest);
+            w.erase(w.begin());
+            if (w.empty()) {
                 keep = false;
                 return done(false);
             }
+        } else if (serverHooks::leaveLineForSlot(*this, target, text)) {
+            keep = false;
+            return done(false);
         }
     }
+    const std::string& cmd = w[0];
     auto is = [&](const char* name) { return strcasecmp(cmd.c_str(), name) == 0; };
     if (is("cancel")) {
-        if (line == "cancel") cancelled = true;
+        if (wholeLineCancel) cancelled = true;
         keep = false;
         sendStatus(300, "cancelled", 3);
         return done(true);
@@ -387,7 +433,9 @@ bool Server::wasCancelled(int seconds) {
     else if (is("setAcceptNonEmptyCD")) options.waitForEmptyCD = false;
     else if (is("setAcceptWithoutUserID")) options.rejectWithoutUserID = false;
     else if (is("setAcceptMedium")) {
-        if (slot >= 0) options.medium = serverHooks::mediumInSlot(slot);
+        // Needs the medium of a recorder; without one the line runs as a command later.
+        if (slot < 0) return done(false);
+        options.medium = serverHooks::mediumInSlot(slot);
     } else if (is("setAcceptKey") || is("setAcceptKey2")) {
         options.acceptKey = w.size() > 1 ? SessionOptions::cutKey(w[1]) : std::string("default");
     } else {

@@ -108,8 +108,10 @@ public:
     // threads of a multi-recorder burn, the rest only while those threads run nothing
     // but status lines ----
     std::string line;             // the current command line (at most 1023 bytes)
-    // Lines read during waits that are to run as commands afterwards, oldest first.
+    // Lines read during waits that are to run as commands afterwards, oldest first;
+    // guarded by pendingLinesLock (a worker thread adds the lines left for its recorder).
     std::deque<std::string> pendingLines;
+    std::mutex pendingLinesLock;
     std::string rawLine;          // the current line as received, for project recording
     bool terminated = false;      // ends the command loop
     std::atomic<bool> cancelled{false};
@@ -147,6 +149,9 @@ private:
     void sendProtocolLine(String text, int importance);
     void reply(const char* prefix, const char* format, va_list args);
     bool readLineInto(std::string& out);
+    // The oldest pending line (false when none) / a line to run later.
+    bool takePendingLine(std::string& out);
+    void keepPendingLine(std::string text);
     // The next input byte (0-255), -1 at the end.
     int nextByte();
     bool inputBuffered();

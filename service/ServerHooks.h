@@ -12,11 +12,11 @@ namespace serverHooks {
 
 // Writer queues: the recorder slot (0-19) the calling thread has reserved, or -1.
 int heldWriterSlot();
-// Writer queues: takes (and clears) a line another connection left for `slot`.
+// Writer queues: takes the oldest line the connection's command thread left for `slot`.
 bool takeLineForSlot(int slot, std::string& line);
-// Writer queues: leaves `line` for the connection that holds `slot`; false when no
-// connection holds it.
-bool leaveLineForSlot(int slot, const std::string& line);
+// Writer queues: leaves `line` for the recorder `slot` of the same connection `from`;
+// false (nothing left) when `from` does not hold that slot.
+bool leaveLineForSlot(const Server& from, int slot, const std::string& line);
 // Writer queues / medium: the medium found in `slot`, and judging it again.
 std::string mediumInSlot(int slot);
 void reloadMedium(int slot);

@@ -12,10 +12,13 @@
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Path.h"
+#include "recorder/WaitForService.h"
 #include "spool/Session.h"
 #include "spool/SpoolFiles.h"
 
-std::unique_ptr<Store> theStore;
+std::shared_ptr<Store> theStore;
+
+std::shared_ptr<Store> currentStore() { return std::atomic_load(&theStore); }
 
 namespace {
 
@@ -51,7 +54,7 @@ Store::Store(StoreSettings settings)
       spoolDir_(stripTrailingSlashes(settings_.spoolDir.view())),
       maxOpenSessions_(settings_.maxOpenSessions),
       probe_(settings_.spaceProbe ? settings_.spaceProbe : std::make_shared<StatvfsProbe>()),
-      waitQueue_(1000) {
+      waitQueue_(Queue::kCapacity) {
     slots_.assign(static_cast<size_t>(std::max(0, maxOpenSessions_)), nullptr);
 
     SpoolSpace space;
@@ -365,10 +368,12 @@ void Store::write(int fd, const char* data, int64_t length) {
 }
 
 void rebuildStore(StoreSettings settings) {
-    theStore.reset();
+    std::shared_ptr<Store> fresh;
     try {
-        theStore = std::make_unique<Store>(std::move(settings));
+        fresh = std::make_shared<Store>(std::move(settings));
     } catch (const Exception& ex) {
         theLog.write(1, ex.getMessage());
     }
+    // The old store goes when `fresh` (now holding it) and its last reader let it go.
+    fresh = std::atomic_exchange(&theStore, std::move(fresh));
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/String.h"
-#include "spool/AdmissionQueue.h"
+#include "recorder/Queue.h"
 #include "spool/SessionInfo.h"
 #include "spool/SpoolSettings.h"
 
@@ -118,7 +118,7 @@ private:
     std::vector<bool> imageInSpool_;  // per writer: its image lies on the spool file system
 
     // Connections that want or hold a session, by serial number; has its own lock.
-    AdmissionQueue waitQueue_;
+    Queue waitQueue_;
 
     mutable std::mutex spoolLock_;  // guards everything below and every spool write
     std::vector<Session*> slots_;   // open sessions (not owned); null = free
@@ -128,8 +128,12 @@ private:
 };
 
 // The daemon's store; null while none could be built. Replaced only while no client
-// connection exists (start-up and configuration reload).
-extern std::unique_ptr<Store> theStore;
-// Drops the old store and builds a new one; a failure is logged at level 1 and leaves
-// theStore null.
+// connection exists (start-up and configuration reload), but threads that are no client
+// connection (the status pages) may look at it meanwhile: they take it with
+// currentStore() and keep that pointer while they use it. Touch theStore directly only
+// while no other thread runs (start-up, tests).
+extern std::shared_ptr<Store> theStore;
+std::shared_ptr<Store> currentStore();
+// Builds a new store and then puts it in place of the old one, which is freed when its
+// last user lets it go; a failure is logged at level 1 and leaves theStore null.
 void rebuildStore(StoreSettings settings);
