@@ -15,6 +15,7 @@ constexpr GroupFunction groups[] = {
     recordingCommands,
     projectCommands,
     accountCommands,
+    sessionCommands,
 };
 
 }  // namespace

@@ -63,6 +63,7 @@ std::span<const CommandSpec> setCommands();        // the set* options
 std::span<const CommandSpec> recordingCommands();  // burnSession, blank, burnCopy, readImage, createImage
 std::span<const CommandSpec> projectCommands();    // saveProject, loadProject, listProjects, setProjectInfo
 std::span<const CommandSpec> accountCommands();
+std::span<const CommandSpec> sessionCommands();
 
 // All rows of all groups, or null when no row has that name (any case).
 const CommandSpec* findCommand(std::string_view name);

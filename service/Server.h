@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -86,6 +87,13 @@ public:
     void requireLogin() const;
     void requireSession() const;
     bool isLoggedIn() const { return loggedIn; }
+
+    // One file uploaded in pieces (putFileStart, putFileContinue, putFileEnd), forwarded
+    // to the open session; putFileContinue reads `length` bytes from `input` and sends
+    // its own final reply. ServerPro adds the local upload shortcut.
+    virtual void putFileStart(const String& name, const String& localPath);
+    virtual void putFileContinue(InputStream& input, int64_t length);
+    virtual void putFileEnd(int mode, time_t time);
 
     // The name encoding of message texts, with this system's file-name flag.
     static std::string encodeName(std::string_view name);
