@@ -1,5 +1,6 @@
-// Projects of a logged-in user through the real daemon: an account made with
-// VLXuseradd, a client that logs in, records, loads and lists projects.
+// Projects of a logged-in user and the recording commands on an open session, through
+// the real daemon: an account made with VLXuseradd, a client that logs in, records,
+// loads and lists projects, and opens sessions.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,7 +75,7 @@ TEST_F(LoggedInClient, ProjectIsRecordedWithListInterleavedAndLoadedBack) {
         {"list", {"HINT f 3 offered.txt", "OK list done"}},  // executed; the recording goes on
         {"TYPE data", {"OK "}},
         {"burnSession", {"ERR no open session"}},  // ends the recording and runs
-        {"add late x", {"ERR unknown command"}},   // executed, not recorded
+        {"mkdir late 755 0", {"ERR no open session"}},  // executed, not recorded
     });
     const std::string path = root_->projectsDir + "/bob/compilation";
     EXPECT_EQ(readWhole(path), "mkdir docs 755 0\nadd /docs/a%20b.txt local/a\nTYPE data\n");
@@ -84,10 +85,18 @@ TEST_F(LoggedInClient, ProjectIsRecordedWithListInterleavedAndLoadedBack) {
         {"loadProject other", {"ERR Cannot open " + root_->projectsDir + "/bob/other"}},
     });
 
-    // No spool session of that name: its counters are 0.
+    // The list names the project with the counters of the spool session of that name.
     Lines listed = ask("listProjects");
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_TRUE(listed[0].starts_with("HINT compilation 0 0 0 ")) << listed[0];
+    ASSERT_EQ(ask("newSession compilation"), Lines{"OK "});
+    client_->send("putFile a.txt 3 644 0");
+    client_->sendRaw("abc");
+    ASSERT_EQ(client_->readUntilFinal(), Lines{"OK file stored"});
+    ASSERT_EQ(ask("closeSession"), Lines{"OK "});
+    listed = ask("listProjects");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(listed[0].starts_with("HINT compilation 1 1 ")) << listed[0];  // one file, the data track
 }
 
 TEST_F(LoggedInClient, ProjectNamesThatLeaveTheDirectoryAreRefused) {
@@ -103,6 +112,21 @@ TEST_F(LoggedInClient, ProjectNamesThatLeaveTheDirectoryAreRefused) {
     });
     EXPECT_EQ(readWhole(root_->projectsDir + "/x"), "outside\n");
     EXPECT_FALSE(fs::exists(root_->projectsDir + "/bob"));
+}
+
+TEST_F(LoggedInClient, RecordingCommandsOnAnOpenSession) {
+    run({
+        {"newSession disc", {"OK "}},
+        // The recording flows are not part of this build yet; the session stays open.
+        {"burnSession multi", {"ERR not supported"}},
+        {"createImage", {"ERR not supported"}},
+        {"readImage", {"ERR not supported"}},
+        {"burnSession --reserveWriterOffline", {"OK reserving and burning offline"}},
+    });
+    // Offline: nothing more is sent to this client.
+    client_->send("noop");
+    EXPECT_FALSE(client_->readLine(500).has_value());
+    EXPECT_TRUE(root_->waitForLog("exception: not supported")) << root_->readLog();
 }
 
 }  // namespace
