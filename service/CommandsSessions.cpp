@@ -71,19 +71,6 @@ int parseMode(const std::string& text) {
     return v;
 }
 
-// A path component that is exactly ".." (at the start or after a "/", followed by "/"
-// or the end) is refused; "a..b" and "..." are ordinary names.
-void checkPath(const std::string& name) {
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        size_t end = slash == std::string::npos ? name.size() : slash;
-        if (end - start == 2 && name.compare(start, 2, "..") == 0) throw Exception("file name contains /../");
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-}
-
 Store& requireStore() {
     if (!theStore) throw Exception("the spool directory is not available");
     return *theStore;

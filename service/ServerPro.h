@@ -10,6 +10,9 @@
 class DVDplusRW : public Server {
 public:
     explicit DVDplusRW(Socket& socket) : Server(socket) {}
+    // DVDSupport off: "<type> support disabled!"; else the type must be one of the
+    // writable media (serverHooks::supportedMedia), else "No <type> writer available!".
+    void requireFeature(const std::string& medium) override;
 };
 
 class ServerPro : public DVDplusRW {

@@ -124,7 +124,8 @@ TEST_F(Dispatcher, ProjectRecordingKeepsUploadLinesUntilAnotherCommand) {
     s.projectRecording = true;
     EXPECT_EQ(exchange("mkdir a%20b 755 0"), "OK \n");
     EXPECT_EQ(exchange("ADD file 1"), "OK \n");
-    EXPECT_EQ(exchange("list"), "ERR unknown command\n");  // run, recording goes on
+    // Run (this fixture has no export directory), and the recording goes on.
+    EXPECT_EQ(exchange("list"), "ERR not a directory\n");
     EXPECT_TRUE(s.projectRecording);
     EXPECT_EQ(exchange("type data"), "OK \n");
     EXPECT_EQ(exchange("noop"), "OK \n");                  // ends the recording
