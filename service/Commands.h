@@ -58,7 +58,12 @@ constexpr int anyArgs = 1 << 30;
 
 // The command groups; each returns rows that live for the whole program.
 std::span<const CommandSpec> basicCommands();
+std::span<const CommandSpec> listingCommands();    // stat, list, listWriters
+std::span<const CommandSpec> setCommands();        // the set* options
+std::span<const CommandSpec> recordingCommands();  // burnSession, blank, burnCopy, readImage, createImage
+std::span<const CommandSpec> projectCommands();    // saveProject, loadProject, listProjects, setProjectInfo
 std::span<const CommandSpec> accountCommands();
+std::span<const CommandSpec> sessionCommands();
 
 // All rows of all groups, or null when no row has that name (any case).
 const CommandSpec* findCommand(std::string_view name);
@@ -66,3 +71,6 @@ const CommandSpec* findCommand(std::string_view name);
 // Number argument of a command: optional "-" and decimal digits only, else Exception
 // "error in command" (or `error` when given).
 int parseNumberArgument(const std::string& text, const char* error = "error in command");
+
+// A client path: a component that is exactly ".." throws "file name contains /../".
+void checkPath(std::string_view name);

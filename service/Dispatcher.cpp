@@ -36,11 +36,12 @@ void logCommand(const Server& server) {
     const std::string cmd = words.empty() ? std::string() : words[0];
     if (int secret = secretArgument(cmd)) {
         // The password never reaches the log.
+        // A line with another number of words may carry the password anywhere (a blank
+        // in it, or a missing user ID), so then nothing but the command is shown.
         String text(equalsIgnoreCase(cmd, "login") ? "login" : "changePassword");
-        for (size_t i = 1; i < words.size(); ++i) {
-            text += ' ';
-            text += static_cast<int>(i) == secret ? std::string_view("xxxx") : std::string_view(words[i]);
-        }
+        if (static_cast<int>(words.size()) == secret + 1)
+            for (int i = 1; i < secret; ++i) text += emptyString + " " + words[i];
+        text += " xxxx";
         theLog.log(2, std::move(text));
         return;
     }

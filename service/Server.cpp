@@ -119,6 +119,10 @@ ConnectionFacts& Server::connectionFacts() {
     facts.clientHost = String(clientHost);
     facts.serial = serial;
     facts.startTime = startTime;
+    facts.projectInfo[0] = String(options.projectFrom);
+    facts.projectInfo[1] = String(options.projectTo);
+    facts.projectInfo[2] = String(options.projectLabel);
+    facts.projectInfo[3] = String(options.projectContents);
     return facts;
 }
 

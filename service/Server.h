@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -67,10 +68,32 @@ public:
     // The capability lines of the greeting.
     virtual void sendFeatures();
 
+    // Throws unless the requested medium type (a DVD type such as "DVD+R_DL") can be
+    // written here: this class writes no DVDs ("<type> support disabled!"); DVDplusRW
+    // checks DVDSupport and the writable media.
+    virtual void requireFeature(const std::string& medium);
+
+    // The recording flows the recording commands hand over to once their arguments,
+    // options and requirements are checked. Each sends the final reply itself (or
+    // throws). Until the recording engine brings them they throw "not supported"
+    // (RecordingFlows.cpp).
+    virtual void burnSession();                          // burn the open session
+    virtual void blank(const std::string& commandLine);  // blank a rewritable medium
+    virtual void burnCopy();                             // copy a disc
+    virtual void importImage();                          // read a disc into the session's track
+    virtual void createISOImage();                       // stream the image to the client
+
     // "Not logged in." / "no open session" unless the connection has them.
     void requireLogin() const;
     void requireSession() const;
     bool isLoggedIn() const { return loggedIn; }
+
+    // One file uploaded in pieces (putFileStart, putFileContinue, putFileEnd), forwarded
+    // to the open session; putFileContinue reads `length` bytes from `input` and sends
+    // its own final reply. ServerPro adds the local upload shortcut.
+    virtual void putFileStart(const String& name, const String& localPath);
+    virtual void putFileContinue(InputStream& input, int64_t length);
+    virtual void putFileEnd(int mode, time_t time);
 
     // The name encoding of message texts, with this system's file-name flag.
     static std::string encodeName(std::string_view name);

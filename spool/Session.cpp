@@ -20,8 +20,10 @@
 namespace {
 
 // Stream copies move data in pieces of this size (a multiple of 1024, so that rounding
-// the size counter per piece only ever rounds the last piece of an upload).
-constexpr int64_t kPieceBytes = 1 << 20;
+// the size counter per piece only ever rounds the last piece of an upload). Small enough
+// to stay in the processor cache between the socket read and the file write: with 1 MB
+// pieces an upload ran at half the speed of a plain socket-to-file copy.
+constexpr int64_t kPieceBytes = 128 * 1024;
 // Zero bytes of a placeholder file are written in pieces of at most this size.
 constexpr int64_t kDummyPiece = 65536;
 // How far ahead of the data the info file records the size during uploads.

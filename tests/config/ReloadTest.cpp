@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <sys/socket.h>
 
 #include "ReloadFixture.h"
+#include "net/Socket.h"
 #include "service/Server.h"
 #include "web/ContentType.h"
 
@@ -285,6 +288,40 @@ TEST_F(ReloadTest, RequestedReloadRunsOnTheDaemonsStoreWithoutConnections) {
     EXPECT_EQ(*listened, 1);
     EXPECT_EQ(theConfig.errorLevel(), 0) << theConfig.errorText().str();
     EXPECT_EQ(theConfig.writerCount, 2);
+}
+
+TEST_F(ReloadTest, ReloadRequestedDuringConnectionsRunsWhenTheLastOneEnds) {
+    reloadWith();
+    auto listened = std::make_shared<int>(0);
+    theConfig.onReloaded([listened](Config& c) {
+        if (&c == &theConfig) ++*listened;
+    });
+    // Connections on one end of a socket pair each; the other end is closed at once, so
+    // closing a connection finds its peer gone and does not wait for it.
+    auto connectionSocket = [] {
+        int ends[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        close(ends[1]);
+        return std::make_unique<Socket>(ends[0]);
+    };
+    auto firstSocket = connectionSocket(), secondSocket = connectionSocket();
+    auto firstClient = std::make_unique<Server>(*firstSocket);
+    auto secondClient = std::make_unique<Server>(*secondSocket);
+    ASSERT_EQ(Server::connectionCount(), 2);
+
+    Server::requestReload();
+    EXPECT_EQ(*listened, 0) << "reloaded under a live connection";
+    firstClient.reset();
+    EXPECT_EQ(*listened, 0) << "reloaded while a connection was still alive";
+    secondClient.reset();
+    EXPECT_EQ(*listened, 1);
+    EXPECT_EQ(theConfig.errorLevel(), 0) << theConfig.errorText().str();
+    // Carried out once: later connections that end do not reload again.
+    {
+        auto again = connectionSocket();
+        Server client(*again);
+    }
+    EXPECT_EQ(*listened, 1);
 }
 
 }  // namespace

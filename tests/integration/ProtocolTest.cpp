@@ -158,6 +158,12 @@ TEST_F(Protocol, PasswordsNeverReachTheLogs) {
     ASSERT_TRUE(c.readLine().has_value());
     c.send("changePassword n3wS3cr3t");
     ASSERT_TRUE(c.readLine().has_value());
+    // Malformed lines: a password with a blank, an escaped blank, no user ID.
+    for (const char* line : {"login bob s3cr3tPW tail", "login bob%20s3cr3tPW", "login s3cr3tPW",
+                             "changePassword n3wS3cr3t tail"}) {
+        c.send(line);
+        ASSERT_TRUE(c.readLine().has_value()) << line;
+    }
     c.send("quit");
     c.waitClosed();
     EXPECT_TRUE(root_->waitForLog("login bob xxxx"));

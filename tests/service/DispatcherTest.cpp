@@ -124,12 +124,13 @@ TEST_F(Dispatcher, ProjectRecordingKeepsUploadLinesUntilAnotherCommand) {
     s.projectRecording = true;
     EXPECT_EQ(exchange("mkdir a%20b 755 0"), "OK \n");
     EXPECT_EQ(exchange("ADD file 1"), "OK \n");
-    EXPECT_EQ(exchange("list"), "ERR unknown command\n");  // run, recording goes on
+    // Run (this fixture has no export directory), and the recording goes on.
+    EXPECT_EQ(exchange("list"), "ERR not a directory\n");
     EXPECT_TRUE(s.projectRecording);
     EXPECT_EQ(exchange("type data"), "OK \n");
     EXPECT_EQ(exchange("noop"), "OK \n");                  // ends the recording
     EXPECT_FALSE(s.projectRecording);
-    EXPECT_EQ(exchange("mkdir x 755 0"), "ERR unknown command\n");
+    EXPECT_EQ(exchange("mkdir x 755 0"), "ERR no open session\n");  // executed
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "mkdir a%20b 755 0\nADD file 1\ntype data\n");

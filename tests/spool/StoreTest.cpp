@@ -172,12 +172,12 @@ TEST_F(SpoolTest, FreeSpaceRemovesOldSessionsUntilTheSpoolFits) {
     disk->capacity = 1400;
     Store store(settings());
     auto session = open(store, "u", "new");
-    auto in = streamOf(std::string(150 * 1024, 'n'));
+    auto in = streamOf(std::string(100 * 1024, 'n'));
     // Room is checked before each write: 1400 - 304 blocks are free, above the 1024
-    // reserved, so the 150 KB go in without removing anything ...
-    session->putFile(String("f"), *in, 150 * 1024, 0644, 0);
+    // reserved, so the 100 KB (one piece) go in without removing anything ...
+    session->putFile(String("f"), *in, 100 * 1024, 0644, 0);
     EXPECT_TRUE(exists(spool + "/u-a"));
-    EXPECT_EQ(readFile(spool + "/u-new/track001/f").size(), 150u * 1024);
+    EXPECT_EQ(readFile(spool + "/u-new/track001/f").size(), 100u * 1024);
     // ... and the next write finds the disk short: the least recently used session goes,
     // which is enough.
     auto one = streamOf("1");

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Upload throughput of the daemon against a plain socket-to-file copy.
+
+Starts ZEDozadoz in a private root, uploads SIZE bytes with one putFile over loopback
+and, in the same run, copies the same bytes from a socket into a file on the same disk
+with a plain receiver. Prints both rates, their ratio (daemon / plain) and the daemon's
+peak resident memory during the upload. See bench/README.md.
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PIECE = 4 * 1024 * 1024
+
+# The plain copy: accept one connection and write everything it sends into a file.
+RECEIVER = r"""
+import os, socket, sys
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+print(listener.getsockname()[1], flush=True)
+conn, _ = listener.accept()
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+buf = bytearray(1 << 20)
+view = memoryview(buf)
+while True:
+    n = conn.recv_into(buf)
+    if n == 0:
+        break
+    os.write(fd, view[:n])
+os.close(fd)
+conn.sendall(b"done\n")
+"""
+
+
+def send_data(sock, size, block):
+    view = memoryview(block)
+    left = size
+    while left > 0:
+        n = min(left, len(block))
+        sock.sendall(view[:n])
+        left -= n
+
+
+def read_line(sock, buf):
+    while b"\n" not in buf[0]:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("connection closed; got %r" % buf[0])
+        buf[0] += chunk
+    line, _, rest = buf[0].partition(b"\n")
+    buf[0] = rest
+    return line.decode("latin-1")
+
+
+def read_final(sock, buf):
+    lines = []
+    while True:
+        line = read_line(sock, buf)
+        lines.append(line)
+        if line.startswith("OK") or line.startswith("ERR"):
+            return lines
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def rss_kb(pid, field):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class Daemon:
+    def __init__(self, program, root, size):
+        self.root = root
+        self.port = free_port()
+        dirs = {}
+        for name in ("config", "log", "spool", "export", "projects", "http", "simulation"):
+            dirs[name] = os.path.join(root, name)
+            os.makedirs(dirs[name], mode=0o700, exist_ok=True)
+        mb = size // (1024 * 1024) + 64
+        with open(os.path.join(dirs["config"], "config"), "w") as f:
+            f.write("portNo=%d\nlogLevel=3\nsimulation=on\n" % self.port)
+            for key in ("log", "spool", "export", "projects", "http"):
+                f.write("%sDir=%s\n" % (key, dirs[key]))
+            f.write("maxMBytesPerSession=%d\nmaxMBytesInSpoolDir=%d\n" % (mb, 2 * mb))
+            # The reload checks the internal mkisofs; a build has none, the system's serves.
+            for mkisofs in ("/usr/bin/mkisofs", "/usr/local/bin/mkisofs", "/usr/bin/genisoimage"):
+                if os.path.exists(mkisofs):
+                    f.write("mkisofsInternalPath=%s\n" % mkisofs)
+                    break
+        bindir = os.path.dirname(os.path.abspath(program))
+        env = dict(os.environ)
+        env.update({
+            "CONFIGDIR": dirs["config"], "BINDIR": bindir, "TOOLSDIR": bindir,
+            "ZEDozadozSimulationDir": dirs["simulation"], "pidFile": os.path.join(root, "pid"),
+            "LOGDIR": dirs["log"], "SPOOLDIR": dirs["spool"], "EXPORTDIR": dirs["export"],
+            "PROJECTSDIR": dirs["projects"], "HTTPDIR": dirs["http"], "HOME": root,
+        })
+        self.spool = dirs["spool"]
+        self.out = open(os.path.join(root, "daemon.out"), "w")
+        self.proc = subprocess.Popen([program, "--fg"], env=env, stdout=self.out, stderr=self.out)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("daemon ended at start-up, see %s" % self.out.name)
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("daemon does not listen")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+
+def daemon_upload(daemon, size, block):
+    sock = socket.create_connection(("127.0.0.1", daemon.port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buf = [b""]
+    sock.sendall(b"VLXP\n")
+    greeting = read_final(sock, buf)
+    if greeting[-1] != "OK connected":
+        log = os.path.join(daemon.root, "log", "log")
+        raise RuntimeError("greeting: %r (see %s)" % (greeting[-1], log))
+    sock.sendall(b"openSession\n")
+    reply = read_final(sock, buf)
+    if not reply[-1].startswith("OK"):
+        raise RuntimeError("openSession: %r" % reply)
+
+    pid = daemon.proc.pid
+    peak = [rss_kb(pid, "VmRSS")]
+    before = peak[0]
+    running = [True]
+
+    def sample():
+        while running[0]:
+            peak[0] = max(peak[0], rss_kb(pid, "VmRSS"))
+            time.sleep(0.02)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    start = time.perf_counter()
+    sock.sendall(b"putFile big %d 644 0\n" % size)
+    send_data(sock, size, block)
+    reply = read_final(sock, buf)
+    elapsed = time.perf_counter() - start
+    running[0] = False
+    sampler.join()
+    if reply[-1] != "OK file stored":
+        raise RuntimeError("putFile: %r" % reply)
+    sock.sendall(b"quit\n")
+    read_final(sock, buf)
+    sock.close()
+    return elapsed, before, peak[0]
+
+
+def plain_copy(target, size, block):
+    receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, target], stdout=subprocess.PIPE)
+    port = int(receiver.stdout.readline())
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    start = time.perf_counter()
+    send_data(sock, size, block)
+    sock.shutdown(socket.SHUT_WR)
+    buf = [b""]
+    if read_line(sock, buf) != "done":
+        raise RuntimeError("plain copy failed")
+    elapsed = time.perf_counter() - start
+    sock.close()
+    receiver.wait()
+    return elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("program", nargs="?", default="build/bin/ZEDozadoz", help="the daemon executable")
+    parser.add_argument("--size", type=int, default=1 << 30, help="bytes to upload (default 1 GiB)")
+    parser.add_argument("--dir", default=None, help="directory for the private root (default: a temporary one)")
+    parser.add_argument("--rounds", type=int, default=1, help="alternating rounds; the best of each is taken")
+    args = parser.parse_args()
+
+    block = os.urandom(PIECE)
+    root = tempfile.mkdtemp(prefix="zedbench-", dir=args.dir)
+    try:
+        daemon = Daemon(args.program, root, args.size)
+        best_daemon = best_plain = None
+        before = peak = 0
+        try:
+            for _ in range(args.rounds):
+                target = os.path.join(root, "plain.bin")
+                os.sync()
+                t = plain_copy(target, args.size, block)
+                os.remove(target)
+                best_plain = t if best_plain is None else min(best_plain, t)
+                os.sync()
+                t, b, p = daemon_upload(daemon, args.size, block)
+                best_daemon = t if best_daemon is None else min(best_daemon, t)
+                before, peak = b, max(peak, p)
+                # The anonymous session goes when the connection ends.
+                deadline = time.time() + 30
+                while os.listdir(daemon.spool) and time.time() < deadline:
+                    time.sleep(0.05)
+        finally:
+            daemon.stop()
+        mib = args.size / (1024 * 1024)
+        print("bytes:            %d" % args.size)
+        print("plain copy:       %.2f s  %.1f MiB/s" % (best_plain, mib / best_plain))
+        print("daemon putFile:   %.2f s  %.1f MiB/s" % (best_daemon, mib / best_daemon))
+        ratio = best_plain / best_daemon
+        print("ratio:            %.2f (target >= 0.80) %s" % (ratio, "ok" if ratio >= 0.8 else "BELOW TARGET"))
+        print("daemon RSS:       %d KB before, %d KB peak during the upload (+%d KB)" % (before, peak, peak - before))
+        return 0 if ratio >= 0.8 else 1
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

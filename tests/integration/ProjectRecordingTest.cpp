@@ -1,0 +1,132 @@
+// Projects of a logged-in user and the recording commands on an open session, through
+// the real daemon: an account made with VLXuseradd, a client that logs in, records,
+// loads and lists projects, and opens sessions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/Daemon.h"
+
+using namespace zedtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Exchange {
+    const char* line;
+    Lines reply;
+};
+
+class LoggedInClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::make_unique<PrivateRoot>();
+        RunResult added = runProgram(*root_, {binDir() + "/VLXuseradd", "bob"}, "secret\n");
+        ASSERT_EQ(added.exitStatus, 0) << added.output << added.errors;
+        daemon_ = std::make_unique<Daemon>(*root_);
+        ASSERT_TRUE(daemon_->waitForPort()) << daemon_->output();
+        client_ = std::make_unique<LineClient>(root_->port);
+        client_->send("VLXP");
+        Lines greeting = client_->readUntilFinal(20000);
+        ASSERT_FALSE(greeting.empty());
+        ASSERT_EQ(greeting.back(), "OK connected");
+        // Logins count from protocol level 3 on; arguments are %-escaped from level 4.
+        ASSERT_EQ(ask("setProtocol 4"), Lines{"OK "});
+        ASSERT_EQ(ask("login bob secret"), Lines{"OK LOGIN completed"});
+    }
+    void TearDown() override {
+        client_.reset();
+        if (daemon_) {
+            EXPECT_EQ(daemon_->stop(), 0) << daemon_->output();
+        }
+    }
+    Lines ask(const std::string& line) {
+        client_->send(line);
+        return client_->readUntilFinal();
+    }
+    void run(std::initializer_list<Exchange> exchanges) {
+        for (const Exchange& e : exchanges) EXPECT_EQ(ask(e.line), e.reply) << "line <" << e.line << ">";
+    }
+
+    std::unique_ptr<PrivateRoot> root_;
+    std::unique_ptr<Daemon> daemon_;
+    std::unique_ptr<LineClient> client_;
+};
+
+TEST_F(LoggedInClient, ProjectIsRecordedWithListInterleavedAndLoadedBack) {
+    root_->writeFile("export/offered.txt", "abc");
+    run({
+        {"saveProject compilation", {"OK "}},
+        {"mkdir docs 755 0", {"OK "}},
+        {"add /docs/a%20b.txt local/a", {"OK "}},
+        {"list", {"HINT f 3 offered.txt", "OK list done"}},  // executed; the recording goes on
+        {"TYPE data", {"OK "}},
+        {"burnSession", {"ERR no open session"}},  // ends the recording and runs
+        {"mkdir late 755 0", {"ERR no open session"}},  // executed, not recorded
+    });
+    const std::string path = root_->projectsDir + "/bob/compilation";
+    EXPECT_EQ(readWhole(path), "mkdir docs 755 0\nadd /docs/a%20b.txt local/a\nTYPE data\n");
+    run({
+        {"loadProject compilation",
+         {"HINT mkdir docs 755 0", "HINT add /docs/a%20b.txt local/a", "HINT TYPE data", "OK "}},
+        {"loadProject other", {"ERR Cannot open " + root_->projectsDir + "/bob/other"}},
+    });
+
+    // The list names the project with the counters of the spool session of that name.
+    Lines listed = ask("listProjects");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(listed[0].starts_with("HINT compilation 0 0 0 ")) << listed[0];
+    ASSERT_EQ(ask("newSession compilation"), Lines{"OK "});
+    client_->send("putFile a.txt 3 644 0");
+    client_->sendRaw("abc");
+    ASSERT_EQ(client_->readUntilFinal(), Lines{"OK file stored"});
+    ASSERT_EQ(ask("closeSession"), Lines{"OK "});
+    listed = ask("listProjects");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(listed[0].starts_with("HINT compilation 1 1 ")) << listed[0];  // one file, the data track
+}
+
+TEST_F(LoggedInClient, ProjectNamesThatLeaveTheDirectoryAreRefused) {
+    root_->writeFile("projects/x", "outside\n");
+    run({
+        {"saveProject ../x", {"ERR error in command"}},
+        {"saveProject ..", {"ERR error in command"}},
+        {"loadProject ../x", {"ERR error in command"}},
+        {"saveProject ..%2Fx", {"ERR error in command"}},
+        {"loadProject sub%2F..%2F..%2Fx", {"ERR error in command"}},
+        // Not recording: the line runs as a command.
+        {"rm a", {"ERR unknown command"}},
+    });
+    EXPECT_EQ(readWhole(root_->projectsDir + "/x"), "outside\n");
+    EXPECT_FALSE(fs::exists(root_->projectsDir + "/bob"));
+}
+
+TEST_F(LoggedInClient, RecordingCommandsOnAnOpenSession) {
+    run({
+        {"newSession disc", {"OK "}},
+        // The recording flows are not part of this build yet; the session stays open.
+        {"burnSession multi", {"ERR not supported"}},
+        {"createImage", {"ERR not supported"}},
+        {"readImage", {"ERR not supported"}},
+        {"burnSession --reserveWriterOffline", {"OK reserving and burning offline"}},
+    });
+    // Offline: nothing more is sent to this client.
+    client_->send("noop");
+    EXPECT_FALSE(client_->readLine(500).has_value());
+    EXPECT_TRUE(root_->waitForLog("exception: not supported")) << root_->readLog();
+}
+
+}  // namespace
