@@ -104,9 +104,9 @@ TEST(RootStart, RunsAsTheConfiguredUserAndGroupOnly) {
     EXPECT_EQ(daemon.stop(), 0) << daemon.output();
 }
 
-// HOME and SUDO_COMMAND are gone from the environment before the first child program
-// runs (the version checks at service start).
-TEST(RootStart, ChildProgramsInheritNoHomeOrSudoCommand) {
+// HOME and SUDO_COMMAND are gone from the environment, and the file mode mask is 077,
+// before the first child program runs (the version checks at service start).
+TEST(RootStart, ChildProgramsInheritNoHomeOrSudoCommandAndAClosedUmask) {
     const char* mkisofs = nullptr;
     for (const char* candidate : {"/usr/bin/mkisofs", "/usr/local/bin/mkisofs", "/usr/bin/genisoimage"})
         if (fs::exists(candidate)) {
@@ -117,7 +117,7 @@ TEST(RootStart, ChildProgramsInheritNoHomeOrSudoCommand) {
     PrivateRoot probe;
     const std::string script = probe.dir + "/mkisofs-env";
     const std::string envFile = probe.dir + "/mkisofs.env";
-    probe.writeFile("mkisofs-env", "#!/bin/sh\nenv > " + envFile + "\nexec " + mkisofs + " \"$@\"\n");
+    probe.writeFile("mkisofs-env", "#!/bin/sh\n(env; echo \"umask=$(umask)\") > " + envFile + "\nexec " + mkisofs + " \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
     probe.writeConfig({{"mkisofsInternalPath", script}});
     probe.extraEnvironment["SUDO_COMMAND"] = "/bin/sh -c something";
@@ -129,6 +129,7 @@ TEST(RootStart, ChildProgramsInheritNoHomeOrSudoCommand) {
     ASSERT_NE(env.str().find("CONFIGDIR="), std::string::npos) << "the probe did not run";
     EXPECT_EQ(("\n" + env.str()).find("\nHOME="), std::string::npos) << env.str();
     EXPECT_EQ(env.str().find("SUDO_COMMAND="), std::string::npos) << env.str();
+    EXPECT_NE(env.str().find("\numask=0077\n"), std::string::npos) << env.str();
     EXPECT_EQ(daemon.stop(), 0) << daemon.output();
 }
 
