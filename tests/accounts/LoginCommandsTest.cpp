@@ -15,12 +15,13 @@
 #include "service/Commands.h"
 #include "service/Server.h"
 #include "tests/accounts/Helpers.h"
+#include "tests/support/ServerFixture.h"
 
 using namespace testing_accounts;
 
 namespace {
 
-class LoginCommands : public ::testing::Test {
+class LoginCommands : public zedtest::ServerFixture<> {
 protected:
     void SetUp() override {
         static std::string configDir;
@@ -36,35 +37,12 @@ protected:
         ASSERT_EQ(accounts->path().str(), dir / "accounts");
         writeFile(dir / "accounts", "bob:" + hashPassword("right pw").str() + ":bob@x\n" +
                                         "_unknown:" + hashPassword("colon").str() + ":\n");
-
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        socket_ = std::make_unique<Socket>(fds[0]);
-        peer_ = fds[1];
-        server_ = std::make_unique<Server>(*socket_);
+        ServerFixture::SetUp();
     }
     void TearDown() override {
-        server_.reset();
-        shutdown(peer_, SHUT_WR);
-        socket_.reset();
-        close(peer_);
+        ServerFixture::TearDown();
         accounts.reset();
         theConfig.environment = [](const char* name) -> const char* { return ::getenv(name); };
-    }
-    // Sends one line, runs one turn of the command loop, returns the reply.
-    std::string exchange(const std::string& line) {
-        std::string data = line + "\n";
-        EXPECT_EQ(write(peer_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-        server_->readCommand();
-        std::string out;
-        char buf[4096];
-        pollfd p{peer_, POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(peer_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
     }
     // True when `text` is still anywhere in the connection's copies of the line.
     bool lineHolds(const std::string& text) const {
@@ -77,9 +55,6 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<Socket> socket_;
-    std::unique_ptr<Server> server_;
-    int peer_ = -1;
 };
 
 TEST_F(LoginCommands, Rows) {

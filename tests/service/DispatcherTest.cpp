@@ -12,12 +12,13 @@
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "service/Server.h"
+#include "tests/support/ServerFixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public zedtest::ServerFixture<> {
 protected:
     static void SetUpTestSuite() {
         std::string templ = (fs::temp_directory_path() / "zeddispatch-XXXXXX").string();
@@ -38,39 +39,8 @@ protected:
         fs::remove_all(*dir_);
         delete dir_;
     }
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        socket_ = std::make_unique<Socket>(fds[0]);
-        peer_ = fds[1];
-        server_ = std::make_unique<Server>(*socket_);
-    }
-    void TearDown() override {
-        server_.reset();
-        shutdown(peer_, SHUT_WR);
-        socket_.reset();
-        close(peer_);
-    }
-    // Sends one line, runs one turn of the command loop, returns what was answered.
-    std::string exchange(const std::string& line) {
-        std::string data = line + "\n";
-        EXPECT_EQ(write(peer_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-        server_->readCommand();
-        std::string out;
-        char buf[4096];
-        pollfd p{peer_, POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(peer_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
 
     static std::string* dir_;
-    std::unique_ptr<Socket> socket_;
-    std::unique_ptr<Server> server_;
-    int peer_ = -1;
 };
 
 std::string* Dispatcher::dir_ = nullptr;
