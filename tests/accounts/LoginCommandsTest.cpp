@@ -1,11 +1,9 @@
 // login, changePassword and newAccount as the command loop runs them: the login state of
 // the connection, the protocol level, the anonymous-use rule and what is left of the
 // clear password once a command is done.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include "service/Commands.h"
 #include "service/Server.h"
 #include "tests/accounts/Helpers.h"
+#include "tests/support/ConfigEnvironment.h"
 #include "tests/support/ServerFixture.h"
 
 using namespace testing_accounts;
@@ -24,13 +23,7 @@ namespace {
 class LoginCommands : public zedtest::ServerFixture<> {
 protected:
     void SetUp() override {
-        static std::string configDir;
-        configDir = dir.path();
-        theConfig.environment = [](const char* name) -> const char* {
-            if (strcmp(name, "CONFIGDIR") == 0) return configDir.c_str();
-            if (strcmp(name, "LOGDIR") == 0) return configDir.c_str();
-            return nullptr;
-        };
+        zedtest::setConfigEnvironment({{"CONFIGDIR", dir.path()}, {"LOGDIR", dir.path()}});
         theConfig.load("");
         setConfigText("logDir", dir.path());
         rebuildAccounts();
@@ -42,7 +35,7 @@ protected:
     void TearDown() override {
         ServerFixture::TearDown();
         accounts.reset();
-        theConfig.environment = [](const char* name) -> const char* { return ::getenv(name); };
+        zedtest::resetConfigEnvironment();
     }
     // True when `text` is still anywhere in the connection's copies of the line.
     bool lineHolds(const std::string& text) const {

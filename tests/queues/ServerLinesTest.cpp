@@ -3,7 +3,6 @@
 // without their address, and lines kept for later run in the order received.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -21,10 +22,20 @@
 #include "config/Config.h"
 #include "recorder/Process.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
 using zedtest::TempDir;
+
+// `wait` (a read with a one-second time-out) throws "timeout", after about that second.
+void expectTimeoutAfterOneSecond(const std::function<void()>& wait) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zedtest::thrownMessage(wait, "(no time-out)"), "timeout");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 3.0);
+}
 
 // Gives a string item of the daemon's configuration an active value (registering it
 // when the store has not been loaded).
@@ -143,16 +154,7 @@ TEST(OutputLineReader, TimeoutOnSilence) {
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     OutputLineReader reader(fds[0]);
     ASSERT_EQ(write(fds[1], "partial", 7), 7);
-    auto start = std::chrono::steady_clock::now();
-    try {
-        reader.readLine(1);
-        ADD_FAILURE() << "no time-out";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "timeout");
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 3.0);
+    expectTimeoutAfterOneSecond([&] { reader.readLine(1); });
     // The bytes that arrived before the time-out are not lost.
     ASSERT_EQ(write(fds[1], " line\n", 6), 6);
     EXPECT_STREQ(reader.readLine(1), "partial line");
@@ -231,16 +233,7 @@ TEST(Process, NextLineTimesOutOnASilentChild) {
     Process p("/bin/sleep");
     p.addArg("30");
     p.start();
-    auto start = std::chrono::steady_clock::now();
-    try {
-        p.nextLine(1);
-        ADD_FAILURE() << "no time-out";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "timeout");
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 3.0);
+    expectTimeoutAfterOneSecond([&] { p.nextLine(1); });
     EXPECT_EQ(p.terminate(), 1000 + SIGTERM);
 }
 

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +22,7 @@
 #include "service/ServerPro.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
+#include "tests/support/ConfigEnvironment.h"
 #include "tests/support/ServerFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -88,14 +87,9 @@ class CommandGroups : public zedtest::ServerFixture<TestServer> {
 protected:
     void SetUp() override {
         for (const char* sub : {"config", "log", "export", "projects", "spool"}) fs::create_directories(root_ + "/" + sub);
-        static std::map<std::string, std::string> env;
-        env = {{"CONFIGDIR", root_ + "/config"},   {"LOGDIR", root_ + "/log"},
-               {"EXPORTDIR", root_ + "/export"},   {"PROJECTSDIR", root_ + "/projects"},
-               {"SPOOLDIR", root_ + "/spool"}};
-        theConfig.environment = [](const char* name) -> const char* {
-            auto it = env.find(name);
-            return it == env.end() ? nullptr : it->second.c_str();
-        };
+        zedtest::setConfigEnvironment({{"CONFIGDIR", root_ + "/config"},   {"LOGDIR", root_ + "/log"},
+                                       {"EXPORTDIR", root_ + "/export"},   {"PROJECTSDIR", root_ + "/projects"},
+                                       {"SPOOLDIR", root_ + "/spool"}});
         loadConfig({});
         theStore = std::make_unique<Store>(StoreSettings::fromConfig(theConfig));
         ServerFixture::SetUp();

@@ -2,17 +2,17 @@
 // of a connection on a socket pair, with a configuration loaded from a private directory.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "service/Server.h"
+#include "tests/support/ConfigEnvironment.h"
 #include "tests/support/ServerFixture.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -21,29 +21,19 @@ namespace {
 class Dispatcher : public zedtest::ServerFixture<> {
 protected:
     static void SetUpTestSuite() {
-        std::string templ = (fs::temp_directory_path() / "zeddispatch-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = new std::string(templ);
-        fs::create_directories(*dir_ + "/log");
-        static std::string configDir, logDir;
-        configDir = *dir_;
-        logDir = *dir_ + "/log";
-        theConfig.environment = [](const char* name) -> const char* {
-            if (strcmp(name, "CONFIGDIR") == 0) return configDir.c_str();
-            if (strcmp(name, "LOGDIR") == 0) return logDir.c_str();
-            return nullptr;
-        };
+        dir_ = new zedtest::TempDir("zeddispatch");
+        fs::create_directories(*dir_ / "log");
+        zedtest::setConfigEnvironment({{"CONFIGDIR", dir_->path()}, {"LOGDIR", *dir_ / "log"}});
         theConfig.load("");
     }
     static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
         delete dir_;
     }
 
-    static std::string* dir_;
+    static zedtest::TempDir* dir_;
 };
 
-std::string* Dispatcher::dir_ = nullptr;
+zedtest::TempDir* Dispatcher::dir_ = nullptr;
 
 TEST_F(Dispatcher, GenericChecksBeforeAnyHandler) {
     struct Case {
@@ -88,7 +78,7 @@ TEST_F(Dispatcher, ArgumentsAreDecodedByProtocolLevel) {
 
 TEST_F(Dispatcher, ProjectRecordingKeepsUploadLinesUntilAnotherCommand) {
     Server& s = *server_;
-    std::string path = *dir_ + "/project";
+    std::string path = *dir_ / "project";
     s.projectFile.reset(fopen(path.c_str(), "we"));
     ASSERT_TRUE(s.projectFile);
     s.projectRecording = true;

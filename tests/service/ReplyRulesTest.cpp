@@ -1,7 +1,6 @@
 // Reply and message rules of the protocol object, on one end of a socket pair.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
