@@ -143,10 +143,7 @@ TEST_F(LoginCommands, ChangePasswordHashesOnceAndKeepsTheLogin) {
 
 TEST_F(LoginCommands, AnonymousUseOff) {
     setConfigBoolean("anonymousUse", false);
-    struct Case {
-        const char* line;
-        const char* reply;
-    } cases[] = {
+    expectReplies({
         {"noop", "ERR Anonymous use is not permitted.\n"},
         {"changePassword x", "ERR Anonymous use is not permitted.\n"},
         {"resetOptions", "ERR Anonymous use is not permitted.\n"},
@@ -161,16 +158,14 @@ TEST_F(LoginCommands, AnonymousUseOff) {
         {"login bob right%20pw", "OK LOGIN completed\n"},
         {"noop", "OK \n"},
         {"changePassword x", "OK \n"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(exchange(c.line), c.reply) << c.line;
+    });
 }
 
 TEST_F(LoginCommands, NewAccountChecksInOrder) {
+    exchange("setProtocol 4");
+    const std::string before = readFile(dir / "accounts");
     // No mail program is reached by any of these: each fails before anything is written.
-    struct Case {
-        const char* line;
-        const char* reply;
-    } cases[] = {
+    expectReplies({
         {"newAccount a..b.log a@b.c", "ERR reserved user name\n"},
         {"newAccount CDinfos a@b.c", "ERR reserved user name\n"},
         {"newAccount a-b a@b.c", "ERR invalid user name\n"},
@@ -179,10 +174,7 @@ TEST_F(LoginCommands, NewAccountChecksInOrder) {
         {"newAccount carl a%20b@c.d", "ERR invalid e-mail address\n"},
         {"newAccount bob bob@x.org", "ERR ID already in use.\n"},
         {"newAccount carl", "ERR error in command\n"},
-    };
-    exchange("setProtocol 4");
-    const std::string before = readFile(dir / "accounts");
-    for (const Case& c : cases) EXPECT_EQ(exchange(c.line), c.reply) << c.line;
+    });
     EXPECT_EQ(readFile(dir / "accounts"), before);
 
     setConfigBoolean("managedAccounts", true);

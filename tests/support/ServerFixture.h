@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -81,6 +82,16 @@ protected:
 
     std::string exchange(const std::string& line) { return connection_.exchange(line); }
     std::string received(int quietMs = 50) { return connection_.received(quietMs); }
+
+    // A line the client sends and the reply it must get.
+    struct LineReply {
+        const char* line;
+        const char* reply;
+    };
+    // Sends the lines in order, one turn of the command loop each; each gets its reply.
+    void expectReplies(std::initializer_list<LineReply> cases) {
+        for (const LineReply& c : cases) EXPECT_EQ(exchange(c.line), c.reply) << c.line;
+    }
 
     ServerConnection<S> connection_{typename ServerConnection<S>::Closed{}};
     std::unique_ptr<Socket>& socket_ = connection_.socket;
