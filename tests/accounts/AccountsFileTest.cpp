@@ -16,20 +16,14 @@
 #include "base/Exception.h"
 #include "service/Accounts.h"
 #include "tests/accounts/Helpers.h"
+#include "tests/support/Thrown.h"
 
 using namespace testing_accounts;
 
 namespace {
 
 // Runs `op` and returns the message of the Exception it threw ("" when none).
-std::string errorOf(const std::function<void()>& op) {
-    try {
-        op();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "";
-}
+std::string errorOf(const std::function<void()>& op) { return zedtest::thrownMessage(op, ""); }
 
 struct RewriteCase {
     const char* label;

@@ -10,19 +10,13 @@
 #include "config/Config.h"
 #include "service/Accounts.h"
 #include "tests/accounts/Helpers.h"
+#include "tests/support/Thrown.h"
 
 using namespace testing_accounts;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& op) {
-    try {
-        op();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "";
-}
+std::string errorOf(const std::function<void()>& op) { return zedtest::thrownMessage(op, ""); }
 
 // A private directory with an accounts file, a fake `mail` on PATH that records its
 // arguments and its input, and the log directory children need.

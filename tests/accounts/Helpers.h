@@ -11,30 +11,11 @@
 #include <string>
 
 #include "config/Config.h"
+#include "tests/support/TempDir.h"
 
 namespace testing_accounts {
 
-// A fresh directory below the temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zedacc.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using zedtest::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
     {

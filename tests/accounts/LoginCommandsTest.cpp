@@ -1,11 +1,9 @@
 // login, changePassword and newAccount as the command loop runs them: the login state of
 // the connection, the protocol level, the anonymous-use rule and what is left of the
 // clear password once a command is done.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -15,56 +13,29 @@
 #include "service/Commands.h"
 #include "service/Server.h"
 #include "tests/accounts/Helpers.h"
+#include "tests/support/ConfigEnvironment.h"
+#include "tests/support/ServerFixture.h"
 
 using namespace testing_accounts;
 
 namespace {
 
-class LoginCommands : public ::testing::Test {
+class LoginCommands : public zedtest::ServerFixture<> {
 protected:
     void SetUp() override {
-        static std::string configDir;
-        configDir = dir.path();
-        theConfig.environment = [](const char* name) -> const char* {
-            if (strcmp(name, "CONFIGDIR") == 0) return configDir.c_str();
-            if (strcmp(name, "LOGDIR") == 0) return configDir.c_str();
-            return nullptr;
-        };
+        zedtest::setConfigEnvironment({{"CONFIGDIR", dir.path()}, {"LOGDIR", dir.path()}});
         theConfig.load("");
         setConfigText("logDir", dir.path());
         rebuildAccounts();
         ASSERT_EQ(accounts->path().str(), dir / "accounts");
         writeFile(dir / "accounts", "bob:" + hashPassword("right pw").str() + ":bob@x\n" +
                                         "_unknown:" + hashPassword("colon").str() + ":\n");
-
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        socket_ = std::make_unique<Socket>(fds[0]);
-        peer_ = fds[1];
-        server_ = std::make_unique<Server>(*socket_);
+        ServerFixture::SetUp();
     }
     void TearDown() override {
-        server_.reset();
-        shutdown(peer_, SHUT_WR);
-        socket_.reset();
-        close(peer_);
+        ServerFixture::TearDown();
         accounts.reset();
-        theConfig.environment = [](const char* name) -> const char* { return ::getenv(name); };
-    }
-    // Sends one line, runs one turn of the command loop, returns the reply.
-    std::string exchange(const std::string& line) {
-        std::string data = line + "\n";
-        EXPECT_EQ(write(peer_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-        server_->readCommand();
-        std::string out;
-        char buf[4096];
-        pollfd p{peer_, POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(peer_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
+        zedtest::resetConfigEnvironment();
     }
     // True when `text` is still anywhere in the connection's copies of the line.
     bool lineHolds(const std::string& text) const {
@@ -77,9 +48,6 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<Socket> socket_;
-    std::unique_ptr<Server> server_;
-    int peer_ = -1;
 };
 
 TEST_F(LoginCommands, Rows) {
@@ -175,10 +143,7 @@ TEST_F(LoginCommands, ChangePasswordHashesOnceAndKeepsTheLogin) {
 
 TEST_F(LoginCommands, AnonymousUseOff) {
     setConfigBoolean("anonymousUse", false);
-    struct Case {
-        const char* line;
-        const char* reply;
-    } cases[] = {
+    expectReplies({
         {"noop", "ERR Anonymous use is not permitted.\n"},
         {"changePassword x", "ERR Anonymous use is not permitted.\n"},
         {"resetOptions", "ERR Anonymous use is not permitted.\n"},
@@ -193,16 +158,14 @@ TEST_F(LoginCommands, AnonymousUseOff) {
         {"login bob right%20pw", "OK LOGIN completed\n"},
         {"noop", "OK \n"},
         {"changePassword x", "OK \n"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(exchange(c.line), c.reply) << c.line;
+    });
 }
 
 TEST_F(LoginCommands, NewAccountChecksInOrder) {
+    exchange("setProtocol 4");
+    const std::string before = readFile(dir / "accounts");
     // No mail program is reached by any of these: each fails before anything is written.
-    struct Case {
-        const char* line;
-        const char* reply;
-    } cases[] = {
+    expectReplies({
         {"newAccount a..b.log a@b.c", "ERR reserved user name\n"},
         {"newAccount CDinfos a@b.c", "ERR reserved user name\n"},
         {"newAccount a-b a@b.c", "ERR invalid user name\n"},
@@ -211,10 +174,7 @@ TEST_F(LoginCommands, NewAccountChecksInOrder) {
         {"newAccount carl a%20b@c.d", "ERR invalid e-mail address\n"},
         {"newAccount bob bob@x.org", "ERR ID already in use.\n"},
         {"newAccount carl", "ERR error in command\n"},
-    };
-    exchange("setProtocol 4");
-    const std::string before = readFile(dir / "accounts");
-    for (const Case& c : cases) EXPECT_EQ(exchange(c.line), c.reply) << c.line;
+    });
     EXPECT_EQ(readFile(dir / "accounts"), before);
 
     setConfigBoolean("managedAccounts", true);

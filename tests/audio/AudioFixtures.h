@@ -17,30 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 extern char** environ;
 
 namespace audiotest {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zedaudio-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using zedtest::TempDir;
 
 // The absolute path of a program found on PATH, or "" when there is none.
 inline std::string findProgram(const std::string& name) {

@@ -9,19 +9,13 @@
 #include "audio/AudioHeaders.h"
 #include "base/Exception.h"
 #include "AudioFixtures.h"
+#include "tests/support/Thrown.h"
 
 using namespace audiotest;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "(no error)";
-}
+std::string errorOf(const std::function<void()>& f) { return zedtest::thrownMessage(f, "(no error)"); }
 
 TEST(AudioHeaders, EncodedFilesGiveTheirParametersAndPlayingTime) {
     TempDir dir;

@@ -20,6 +20,7 @@
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "AudioFixtures.h"
+#include "tests/support/Thrown.h"
 
 using namespace audiotest;
 
@@ -63,6 +64,18 @@ private:
 
 void appendPiece(int fd, const char* data, int n) {
     ASSERT_EQ(write(fd, data, n), n);
+}
+
+// Reads the converter's output until it ends; the message of the Exception that ended it
+// ("" when the output just ended).
+std::string readUntilFailure(AudioToWAV& conv) {
+    const char* data = nullptr;
+    return zedtest::thrownMessage(
+        [&] {
+            while (conv.readOutput(data) > 0) {
+            }
+        },
+        "");
 }
 
 // Feeds the file through the converter in upload pieces of `pieceSize` bytes and closes
@@ -223,15 +236,7 @@ TEST(AudioToWAV, DecoderThatEndsEarlyLeavesTheConnectionInStep) {
         BufferInputStream in(upload.data(), static_cast<int>(upload.size()));
         conv.setInput(in);
         conv.addInput(announced);
-        const char* data = nullptr;
-        std::string error;
-        try {
-            while (conv.readOutput(data) > 0) {
-            }
-        } catch (const Exception& e) {
-            error = e.getMessage().str();
-        }
-        EXPECT_EQ(error, "unexpected end of converter");
+        EXPECT_EQ(readUntilFailure(conv), "unexpected end of converter");
         conv.discardInput();
         EXPECT_EQ(in.read(), 'N');
 
@@ -239,6 +244,7 @@ TEST(AudioToWAV, DecoderThatEndsEarlyLeavesTheConnectionInStep) {
         std::string track = dir / "track.wav";
         UniqueFd out(open(track.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         conv.finishInput();
+        const char* data = nullptr;
         int n;
         while ((n = conv.readOutput(data)) > 0) appendPiece(out.get(), data, n);
         conv.writeHeader(out.get());
@@ -273,15 +279,7 @@ TEST(AudioToWAV, InputShorterThanAnnounced) {
     BufferInputStream in(upload.data(), static_cast<int>(upload.size()));
     conv.setInput(in);
     conv.addInput(10000);
-    const char* data = nullptr;
-    std::string error;
-    try {
-        while (conv.readOutput(data) > 0) {
-        }
-    } catch (const Exception& e) {
-        error = e.getMessage().str();
-    }
-    EXPECT_EQ(error, "unexpected end of inStream");
+    EXPECT_EQ(readUntilFailure(conv), "unexpected end of inStream");
     conv.discardInput();  // returns at once: the input has ended
 }  // destroying the converter stops sox, which still waits for input
 

@@ -7,17 +7,11 @@
 #include "base/Exception.h"
 #include "base/Path.h"
 #include "tests/base/TestUtil.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
-std::string failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "(nothing thrown)";
-}
+std::string failure(const std::function<void()>& f) { return zedtest::thrownMessage(f, "(nothing thrown)"); }
 
 }  // namespace
 

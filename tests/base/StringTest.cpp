@@ -7,17 +7,11 @@
 #include "base/Log.h"
 #include "base/String.h"
 #include "tests/base/TestUtil.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
-std::string thrownMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "(nothing thrown)";
-}
+std::string thrownMessage(const std::function<void()>& f) { return zedtest::thrownMessage(f, "(nothing thrown)"); }
 
 }  // namespace
 

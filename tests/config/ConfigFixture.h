@@ -13,6 +13,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "tests/support/TempDir.h"
 
 #include <csignal>
 #include <functional>
@@ -20,22 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zedcfgXXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zedtest::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

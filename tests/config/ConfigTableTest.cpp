@@ -5,17 +5,11 @@
 
 #include "ConfigFixture.h"
 #include "base/Exception.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "(no exception)";
-}
+std::string messageOf(const std::function<void()>& call) { return zedtest::thrownMessage(call, "(no exception)"); }
 
 TEST(ConfigTable, KeepsItemsSortedIgnoringCase) {
     Config c;

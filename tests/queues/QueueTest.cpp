@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "recorder/Queue.h"
 #include "recorder/WriterQueues.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
@@ -29,14 +30,7 @@ WriterRecord cdWriter(int number) {
     return writer(number, "SIM CDWRITER 1.0", {{"CD", 48}, {"CD-R", 8}, {"CD-RW", 4}});
 }
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.getMessage().str();
-    }
-    return "(no exception)";
-}
+std::string messageOf(const std::function<void()>& f) { return zedtest::thrownMessage(f, "(no exception)"); }
 
 }  // namespace
 

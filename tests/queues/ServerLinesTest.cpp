@@ -3,7 +3,6 @@
 // without their address, and lines kept for later run in the order received.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,47 +17,17 @@
 #include "recorder/WriterQueues.h"
 #include "recorder/WriterState.h"
 #include "service/Server.h"
+#include "tests/support/ServerFixture.h"
 
 namespace {
 
 // One protocol connection on a socket pair; the test plays the client on `peer`.
-struct Connection {
-    Connection() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-        socket = std::make_unique<Socket>(fds[0]);
-        peer = fds[1];
-        server = std::make_unique<Server>(*socket);
-        server->options.protocol = 6;
-    }
-    ~Connection() {
-        server.reset();
-        shutdown(peer, SHUT_WR);
-        socket.reset();
-        close(peer);
-    }
-    void send(const std::string& text) {
-        ASSERT_EQ(write(peer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    std::string received() {
-        std::string out;
-        char buf[4096];
-        pollfd p{peer, POLLIN, 0};
-        while (poll(&p, 1, 50) > 0) {
-            ssize_t n = read(peer, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
+struct Connection : zedtest::ServerConnection<> {
+    Connection() { server->options.protocol = 6; }
     std::deque<std::string> pending() {
         std::lock_guard<std::mutex> g(server->pendingLinesLock);
         return server->pendingLines;
     }
-
-    std::unique_ptr<Socket> socket;
-    std::unique_ptr<Server> server;
-    int peer = -1;
 };
 
 // A started Thread running `body`; join() waits until it has finished and is gone.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -20,17 +21,21 @@
 #include "base/Log.h"
 #include "config/Config.h"
 #include "recorder/Process.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Thrown.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char templ[] = "/tmp/zedproc-XXXXXX";
-        path = mkdtemp(templ);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using zedtest::TempDir;
+
+// `wait` (a read with a one-second time-out) throws "timeout", after about that second.
+void expectTimeoutAfterOneSecond(const std::function<void()>& wait) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zedtest::thrownMessage(wait, "(no time-out)"), "timeout");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 3.0);
+}
 
 // Gives a string item of the daemon's configuration an active value (registering it
 // when the store has not been loaded).
@@ -149,16 +154,7 @@ TEST(OutputLineReader, TimeoutOnSilence) {
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     OutputLineReader reader(fds[0]);
     ASSERT_EQ(write(fds[1], "partial", 7), 7);
-    auto start = std::chrono::steady_clock::now();
-    try {
-        reader.readLine(1);
-        ADD_FAILURE() << "no time-out";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "timeout");
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 3.0);
+    expectTimeoutAfterOneSecond([&] { reader.readLine(1); });
     // The bytes that arrived before the time-out are not lost.
     ASSERT_EQ(write(fds[1], " line\n", 6), 6);
     EXPECT_STREQ(reader.readLine(1), "partial line");
@@ -214,7 +210,7 @@ TEST(Process, ResultCodes) {
         {"not executable", "/etc/passwd", nullptr, nullptr, 128},
         {"directory as program", "/tmp", nullptr, nullptr, 128},
         {"bad working directory", "/bin/sh", "exit 0", "/nonexistent/dir", 129},
-        {"working directory entered", "/bin/sh", "test \"$(pwd)\" = \"$0\"", dir.path.c_str(), 0},
+        {"working directory entered", "/bin/sh", "test \"$(pwd)\" = \"$0\"", dir.path().c_str(), 0},
     };
     for (const Case& c : cases) {
         Process p(c.program);
@@ -237,16 +233,7 @@ TEST(Process, NextLineTimesOutOnASilentChild) {
     Process p("/bin/sleep");
     p.addArg("30");
     p.start();
-    auto start = std::chrono::steady_clock::now();
-    try {
-        p.nextLine(1);
-        ADD_FAILURE() << "no time-out";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "timeout");
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 3.0);
+    expectTimeoutAfterOneSecond([&] { p.nextLine(1); });
     EXPECT_EQ(p.terminate(), 1000 + SIGTERM);
 }
 
@@ -423,7 +410,7 @@ TEST(Process, HasBufferedLine) {
 class ProcessLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        settings_.dir = dir_.path.c_str();
+        settings_.dir = dir_.path().c_str();
         settings_.level = 9;
         settings_.support = false;
         theLog.setSettings(&settings_);
@@ -436,7 +423,7 @@ protected:
     // Log lines without their time/thread/level prefix.
     std::vector<std::string> logged() {
         std::vector<std::string> lines;
-        std::istringstream in(readFile(dir_.path + "/log"));
+        std::istringstream in(readFile(dir_.path() + "/log"));
         std::string line;
         while (std::getline(in, line)) {
             size_t level = line.find(" L");
@@ -516,7 +503,7 @@ TEST(CancelFile, CreatedSafelyInTmp) {
 
     // A link planted by someone else is neither followed nor trusted.
     TempDir dir;
-    const std::string target = dir.path + "/victim";
+    const std::string target = dir.path() + "/victim";
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     EXPECT_FALSE(createCancelFile(pid));
     EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
@@ -531,7 +518,7 @@ TEST(CancelFile, CreatedSafelyInTmp) {
 
 TEST(ProcessTrace, ChildMarksItsStepsWhenAsked) {
     TempDir dir;
-    setConfigValue("logDir", dir.path);
+    setConfigValue("logDir", dir.path());
     setConfigValue("debug", "threads Process::start");
     struct Case {
         const char* program;
@@ -548,10 +535,10 @@ TEST(ProcessTrace, ChildMarksItsStepsWhenAsked) {
         p.start(c.workingDir);
         int pid = p.getPid();
         EXPECT_EQ(p.getResult(), c.result) << c.program;
-        const std::string trace = dir.path + "/childs/" + std::to_string(pid);
+        const std::string trace = dir.path() + "/childs/" + std::to_string(pid);
         EXPECT_EQ(readFile(trace), c.markers) << c.program;
         struct stat st;
-        ASSERT_EQ(stat((dir.path + "/childs").c_str(), &st), 0);
+        ASSERT_EQ(stat((dir.path() + "/childs").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
     setConfigValue("debug", "");
@@ -559,13 +546,13 @@ TEST(ProcessTrace, ChildMarksItsStepsWhenAsked) {
     quiet.start();
     int pid = quiet.getPid();
     EXPECT_EQ(quiet.getResult(), 0);
-    EXPECT_NE(access((dir.path + "/childs/" + std::to_string(pid)).c_str(), F_OK), 0);
+    EXPECT_NE(access((dir.path() + "/childs/" + std::to_string(pid)).c_str(), F_OK), 0);
     setConfigValue("logDir", "/tmp");
 }
 
 TEST(ProcessLogFile, OutputCopiedToTheFileOnlyAboveLevel9) {
     TempDir dir;
-    const std::string path = dir.path + "/out/put/cdrecord.log";
+    const std::string path = dir.path() + "/out/put/cdrecord.log";
     const int savedLevel = theConfig.logLevel.load();
     for (int level : {10, 9}) {
         theConfig.logLevel = level;
@@ -581,7 +568,7 @@ TEST(ProcessLogFile, OutputCopiedToTheFileOnlyAboveLevel9) {
     theConfig.logLevel = savedLevel;
     EXPECT_EQ(readFile(path), "one\naddr: 51200\ntwo\n") << "written once, by the level-10 run";
     struct stat st;
-    ASSERT_EQ(stat((dir.path + "/out/put").c_str(), &st), 0);
+    ASSERT_EQ(stat((dir.path() + "/out/put").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 

@@ -17,21 +17,12 @@
 #include <vector>
 
 #include "recorder/Process.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 const std::string kGate = std::string(ZED_BIN_DIR) + "/VLXrootGate";
 constexpr uid_t kNobody = 65534;
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char templ[] = "/tmp/zedgate-XXXXXX";
-        path = mkdtemp(templ);
-        chmod(path.c_str(), 0755);  // also reachable for the unprivileged runs
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 struct GateRun {
     int status = -1;  // exit status, or 1000 + signal
@@ -194,17 +185,17 @@ TEST(RootGate, SetSchedulerGivesRealTimeToOwnProcess) {
 }
 
 TEST(RootGate, PrepareDeviceArgumentChecks) {
-    TempDir dir;
-    const std::string file = dir.path + "/file";
-    const std::string link = dir.path + "/link";
+    zedtest::TempDir dir{"zedgate", 0755};  // also reachable for the unprivileged runs
+    const std::string file = dir.path() + "/file";
+    const std::string link = dir.path() + "/link";
     std::ofstream(file) << "not a device";
     ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
     const std::string me = std::to_string(unprivilegedId());
     const RefusalCase cases[] = {
         {"regular file", {"prepareDevice", file, me}, "is not a character or block device"},
         {"link to a device", {"prepareDevice", link, me}, "is not a character or block device"},
-        {"directory", {"prepareDevice", dir.path, me}, "is not a character or block device"},
-        {"missing node", {"prepareDevice", dir.path + "/none", me}, "No such file or directory"},
+        {"directory", {"prepareDevice", dir.path(), me}, "is not a character or block device"},
+        {"missing node", {"prepareDevice", dir.path() + "/none", me}, "No such file or directory"},
         {"relative path", {"prepareDevice", "dev/null", me}, "must be an absolute path"},
         {"device that is no recorder", {"prepareDevice", "/dev/null", me}, "is not a CD/DVD recorder"},
         {"uid with letters", {"prepareDevice", "/dev/null", "1x"}, "invalid user id"},
@@ -319,22 +310,22 @@ protected:
     void SetUp() override {
         if (access(kPamWrapper, R_OK) != 0 || access(kPamMatrix, R_OK) != 0)
             GTEST_SKIP() << "libpam-wrapper is not installed";
-        const std::string passdb = dir_.path + "/passdb";
+        const std::string passdb = dir_.path() + "/passdb";
         std::ofstream(passdb) << "alice:wonder land:zedozadoz\nbob:builder:otherservice\n";
-        std::ofstream(dir_.path + "/zedozadoz") << "auth required " << kPamMatrix << " passdb=" << passdb << "\n"
+        std::ofstream(dir_.path() + "/zedozadoz") << "auth required " << kPamMatrix << " passdb=" << passdb << "\n"
                                                 << "account required " << kPamMatrix << " passdb=" << passdb << "\n";
         const char* asan = getenv("ASAN_OPTIONS");
         env_ = {
             std::string("LD_PRELOAD=") + kPamWrapper,
             "PAM_WRAPPER=1",
-            "PAM_WRAPPER_SERVICE_DIR=" + dir_.path,
+            "PAM_WRAPPER_SERVICE_DIR=" + dir_.path(),
             "PAM_WRAPPER_DISABLE_DEEPBIND=1",
             "UID_WRAPPER_DISABLE_DEEPBIND=1",  // the name pam_wrapper 1.1.4 actually reads
             // The preloaded wrapper comes before the sanitizer runtime.
             std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan != nullptr ? std::string(":") + asan : ""),
         };
     }
-    TempDir dir_;
+    zedtest::TempDir dir_{"zedgate", 0755};  // also reachable for the unprivileged runs
     std::vector<std::string> env_;
 };
 

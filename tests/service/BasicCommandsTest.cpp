@@ -8,34 +8,18 @@
 #include "net/Socket.h"
 #include "service/Commands.h"
 #include "service/Server.h"
+#include "tests/support/ServerFixture.h"
 
 namespace {
 
-class BasicCommands : public ::testing::Test {
+class BasicCommands : public zedtest::ServerFixture<> {
 protected:
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        socket_ = std::make_unique<Socket>(fds[0]);
-        peer_ = fds[1];
-        server_ = std::make_unique<Server>(*socket_);
-    }
-    void TearDown() override {
-        server_.reset();
-        shutdown(peer_, SHUT_WR);
-        socket_.reset();
-        close(peer_);
-    }
     void run(std::vector<std::string> words) {
         const CommandSpec* row = findCommand(words[0]);
         ASSERT_NE(row, nullptr) << words[0];
         ASSERT_NE(row->handler, nullptr) << words[0];
         row->handler(*server_, Command{words});
     }
-
-    std::unique_ptr<Socket> socket_;
-    std::unique_ptr<Server> server_;
-    int peer_ = -1;
 };
 
 TEST_F(BasicCommands, TableRowsAndCounts) {

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +22,9 @@
 #include "service/ServerPro.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
+#include "tests/support/ConfigEnvironment.h"
+#include "tests/support/ServerFixture.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -82,37 +83,20 @@ struct Case {
     Check check;  // what the command stored; null = nothing to check
 };
 
-class CommandGroups : public ::testing::Test {
+class CommandGroups : public zedtest::ServerFixture<TestServer> {
 protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "zedcmdgroups-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root_ = templ;
         for (const char* sub : {"config", "log", "export", "projects", "spool"}) fs::create_directories(root_ + "/" + sub);
-        static std::map<std::string, std::string> env;
-        env = {{"CONFIGDIR", root_ + "/config"},   {"LOGDIR", root_ + "/log"},
-               {"EXPORTDIR", root_ + "/export"},   {"PROJECTSDIR", root_ + "/projects"},
-               {"SPOOLDIR", root_ + "/spool"}};
-        theConfig.environment = [](const char* name) -> const char* {
-            auto it = env.find(name);
-            return it == env.end() ? nullptr : it->second.c_str();
-        };
+        zedtest::setConfigEnvironment({{"CONFIGDIR", root_ + "/config"},   {"LOGDIR", root_ + "/log"},
+                                       {"EXPORTDIR", root_ + "/export"},   {"PROJECTSDIR", root_ + "/projects"},
+                                       {"SPOOLDIR", root_ + "/spool"}});
         loadConfig({});
         theStore = std::make_unique<Store>(StoreSettings::fromConfig(theConfig));
-
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        socket_ = std::make_unique<Socket>(fds[0]);
-        peer_ = fds[1];
-        server_ = std::make_unique<TestServer>(*socket_);
+        ServerFixture::SetUp();
     }
     void TearDown() override {
-        server_.reset();
+        ServerFixture::TearDown();
         theStore.reset();
-        shutdown(peer_, SHUT_WR);
-        socket_.reset();
-        close(peer_);
-        fs::remove_all(root_);
     }
 
     void loadConfig(const std::map<std::string, std::string>& lines) {
@@ -120,22 +104,6 @@ protected:
         for (const auto& [key, value] : lines) text += key + "=" + value + "\n";
         writeWhole(root_ + "/config/config", text);
         theConfig.load("");
-    }
-
-    // Sends one line, runs one turn of the command loop, returns what was answered.
-    std::string exchange(const std::string& line) {
-        std::string data = line + "\n";
-        EXPECT_EQ(write(peer_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-        server_->readCommand();
-        std::string out;
-        char buf[4096];
-        pollfd p{peer_, POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(peer_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
     }
 
     // Runs the lines in order: each reply, what it stored, and that it was answered once.
@@ -160,10 +128,8 @@ protected:
         server_->loggedIn = true;
     }
 
-    std::string root_;
-    std::unique_ptr<Socket> socket_;
-    std::unique_ptr<TestServer> server_;
-    int peer_ = -1;
+    zedtest::TempDir rootDir_{"zedcmdgroups"};
+    std::string root_ = rootDir_.path();
 };
 
 

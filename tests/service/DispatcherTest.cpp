@@ -2,78 +2,38 @@
 // of a connection on a socket pair, with a configuration loaded from a private directory.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "service/Server.h"
+#include "tests/support/ConfigEnvironment.h"
+#include "tests/support/ServerFixture.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public zedtest::ServerFixture<> {
 protected:
     static void SetUpTestSuite() {
-        std::string templ = (fs::temp_directory_path() / "zeddispatch-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = new std::string(templ);
-        fs::create_directories(*dir_ + "/log");
-        static std::string configDir, logDir;
-        configDir = *dir_;
-        logDir = *dir_ + "/log";
-        theConfig.environment = [](const char* name) -> const char* {
-            if (strcmp(name, "CONFIGDIR") == 0) return configDir.c_str();
-            if (strcmp(name, "LOGDIR") == 0) return logDir.c_str();
-            return nullptr;
-        };
+        dir_ = new zedtest::TempDir("zeddispatch");
+        fs::create_directories(*dir_ / "log");
+        zedtest::setConfigEnvironment({{"CONFIGDIR", dir_->path()}, {"LOGDIR", *dir_ / "log"}});
         theConfig.load("");
     }
     static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
         delete dir_;
     }
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        socket_ = std::make_unique<Socket>(fds[0]);
-        peer_ = fds[1];
-        server_ = std::make_unique<Server>(*socket_);
-    }
-    void TearDown() override {
-        server_.reset();
-        shutdown(peer_, SHUT_WR);
-        socket_.reset();
-        close(peer_);
-    }
-    // Sends one line, runs one turn of the command loop, returns what was answered.
-    std::string exchange(const std::string& line) {
-        std::string data = line + "\n";
-        EXPECT_EQ(write(peer_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-        server_->readCommand();
-        std::string out;
-        char buf[4096];
-        pollfd p{peer_, POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(peer_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
 
-    static std::string* dir_;
-    std::unique_ptr<Socket> socket_;
-    std::unique_ptr<Server> server_;
-    int peer_ = -1;
+    static zedtest::TempDir* dir_;
 };
 
-std::string* Dispatcher::dir_ = nullptr;
+zedtest::TempDir* Dispatcher::dir_ = nullptr;
 
 TEST_F(Dispatcher, GenericChecksBeforeAnyHandler) {
     struct Case {
@@ -118,7 +78,7 @@ TEST_F(Dispatcher, ArgumentsAreDecodedByProtocolLevel) {
 
 TEST_F(Dispatcher, ProjectRecordingKeepsUploadLinesUntilAnotherCommand) {
     Server& s = *server_;
-    std::string path = *dir_ + "/project";
+    std::string path = *dir_ / "project";
     s.projectFile.reset(fopen(path.c_str(), "we"));
     ASSERT_TRUE(s.projectFile);
     s.projectRecording = true;

@@ -1,7 +1,6 @@
 // Reply and message rules of the protocol object, on one end of a socket pair.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -9,41 +8,12 @@
 #include "base/Exception.h"
 #include "net/Socket.h"
 #include "service/Server.h"
+#include "tests/support/ServerFixture.h"
 
 namespace {
 
-class ReplyRules : public ::testing::Test {
-protected:
-    void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        socket_ = std::make_unique<Socket>(fds[0]);
-        peer_ = fds[1];
-        server_ = std::make_unique<Server>(*socket_);
-    }
-    void TearDown() override {
-        server_.reset();
-        shutdown(peer_, SHUT_WR);
-        socket_.reset();
-        close(peer_);
-    }
-    // Everything the server has written so far.
-    std::string received() {
-        std::string out;
-        char buf[4096];
-        pollfd p{peer_, POLLIN, 0};
-        while (poll(&p, 1, 50) > 0) {
-            ssize_t n = read(peer_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-    std::unique_ptr<Socket> socket_;
-    std::unique_ptr<Server> server_;
-    int peer_ = -1;
-};
+// The connection as it is made, the test playing the client.
+class ReplyRules : public zedtest::ServerFixture<> {};
 
 TEST_F(ReplyRules, OneFinalReplyPerCommand) {
     Server& s = *server_;

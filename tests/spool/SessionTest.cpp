@@ -1,4 +1,5 @@
 #include "SpoolFixture.h"
+#include "tests/support/Thrown.h"
 
 #include <sys/socket.h>
 
@@ -13,14 +14,7 @@ std::string infoText(int kb, int files, int tracks) {
            std::to_string(tracks) + "\n";
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& ex) {
-        return ex.getMessage().str();
-    }
-    return "";
-}
+std::string errorOf(const std::function<void()>& f) { return zedtest::thrownMessage(f, ""); }
 
 }  // namespace
 

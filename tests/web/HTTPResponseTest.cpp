@@ -19,24 +19,18 @@
 #include "web/ContentType.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 const char* const kServerLines = "Server: ZEDozadoz/2.8.0\r\nConnection: close\r\n";
 
-class TempDir {
+// A private directory with a way to put files (of a given age) in it.
+class TempDir : public zedtest::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/zed-web-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)std::system(cmd.c_str());
-    }
-    const std::string& path() const { return path_; }
+    TempDir() : zedtest::TempDir("zed-web") {}
     std::string write(const std::string& name, const std::string& content, time_t mtime = 0) const {
-        std::string p = path_ + "/" + name;
+        std::string p = *this / name;
         std::ofstream(p, std::ios::binary) << content;
         if (mtime) {
             struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
@@ -44,9 +38,6 @@ public:
         }
         return p;
     }
-
-private:
-    std::string path_;
 };
 
 // Everything a response writes, read back from a pipe.
