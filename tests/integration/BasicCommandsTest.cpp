@@ -115,4 +115,22 @@ TEST_F(BasicCommandsIT, SessionCommandsNeedAnOpenSession) {
     });
 }
 
+// An upload line with a wrong number of arguments is refused, but the data it announces
+// is still read: "quit" sent as data must never end the connection.
+TEST_F(BasicCommandsIT, UploadWithAWrongArgumentCountStillConsumesItsData) {
+    for (const char* line : {"putFile x 5 644", "putFile x 5 644 0 extra", "putFileContinue 5 extra",
+                             "putTrack data 5 extra"}) {
+        client_->send(line);
+        client_->send("quit");  // the five announced bytes
+        EXPECT_EQ(client_->readUntilFinal(), Lines{"ERR error in command"}) << line;
+        EXPECT_EQ(ask("noop"), Lines{"OK "}) << line;
+    }
+    // Without a count nothing was announced: the next line is a command.
+    run({
+        {"putFile x", {"ERR error in command"}},
+        {"putTrack data", {"ERR error in command"}},
+        {"noop", {"OK "}},
+    });
+}
+
 }  // namespace
