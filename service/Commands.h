@@ -52,6 +52,10 @@ struct CommandSpec {
     const char* featureError = "error in command";
     // Accepted without login while anonymous use is off.
     bool allowedAnonymously = false;
+    // The argument that announces a number of data bytes following the line (0: none).
+    // When the argument count is wrong but this argument is there and parses, the bytes
+    // are read and dropped before the error, so that they never run as command lines.
+    int countArgument = 0;
 };
 
 constexpr int anyArgs = 1 << 30;
@@ -74,3 +78,7 @@ int parseNumberArgument(const std::string& text, const char* error = "error in c
 
 // A client path: a component that is exactly ".." throws "file name contains /../".
 void checkPath(std::string_view name);
+
+// Reads and drops the data bytes that `countText` announces, when it is a valid count;
+// nothing otherwise. A broken connection ends the dropping quietly.
+void discardAnnouncedData(Server& server, const std::string& countText);

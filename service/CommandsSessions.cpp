@@ -146,6 +146,25 @@ void checkUpload(InputStream& input, int64_t length, Checks checks) {
     }
 }
 
+}  // namespace
+
+void discardAnnouncedData(Server& server, const std::string& countText) {
+    int64_t length = 0;
+    try {
+        length = parseCount(countText);
+    } catch (const Exception&) {
+        return;  // no count: nothing was announced
+    }
+    UploadInput in(server, length);
+    try {
+        discardInput(in.get(), length);
+    } catch (const Exception&) {
+        // The connection broke; the refusal is still the answer.
+    }
+}
+
+namespace {
+
 // ---- Sessions ---------------------------------------------------------------------------
 
 void openOrCreate(Server& s, const Command& c, bool replace) {
@@ -385,6 +404,11 @@ CommandSpec withArgumentError(CommandSpec spec, const char* error) {
     return spec;
 }
 
+CommandSpec withCountArgument(CommandSpec spec, int argument) {
+    spec.countArgument = argument;
+    return spec;
+}
+
 using R = Requirement;
 using F = FinalReply;
 
@@ -395,12 +419,12 @@ const CommandSpec rows[] = {
     row("closeSession", 0, 0, R::None, closeSession, ""),
     withArgumentError(row("getSessionInfo", 1, 1, R::None, getSessionInfo, ""), "in command %s"),
     row("listSessions", 0, 0, R::None, listSessions, ""),
-    row("putFile", 4, 4, R::None, putFile, "file stored"),
+    withCountArgument(row("putFile", 4, 4, R::None, putFile, "file stored"), 2),
     row("putFileStart", 1, 2, R::Session, putFileStart, "file created"),
-    row("putFileContinue", 1, 1, R::None, putFileContinue, "", F::ByHandler),
+    withCountArgument(row("putFileContinue", 1, 1, R::None, putFileContinue, "", F::ByHandler), 1),
     row("putFileEnd", 2, 2, R::Session, putFileEnd, "file closed"),
     row("putDummy", 5, 5, R::Session, putDummy, "dummy created"),
-    row("putTrack", 2, 2, R::None, putTrack, "file stored"),
+    withCountArgument(row("putTrack", 2, 2, R::None, putTrack, "file stored"), 2),
     row("mkdir", 3, 3, R::Session, mkdirCommand, "directory created"),
     row("remove", 1, 1, R::Session, removeCommand, "file removed"),
     row("linkFile", 2, 3, R::Session, linkFile, "file linked"),

@@ -104,6 +104,8 @@ void Server::dispatch() {
     Command command{words};
     int argc = command.argc();
     if (argc < row->minArgs || argc > row->maxArgs) {
+        if (row->countArgument > 0 && argc >= row->countArgument)
+            discardAnnouncedData(*this, command.arg(row->countArgument));
         if (row->argumentError == nullptr) throw Exception("error in command");
         throw Exception::format(row->argumentError, words[0].c_str());
     }

@@ -1,6 +1,7 @@
 #include "SpoolFixture.h"
 #include "tests/support/Thrown.h"
 
+#include <set>
 #include <sys/socket.h>
 
 using namespace spooltest;
@@ -378,4 +379,49 @@ TEST_F(SpoolTest, PlaceholderFiles) {
     EXPECT_EQ(content.find_first_not_of('\0', 20), std::string::npos);
     // Each piece is rounded up on its own: the text, three full zero pieces, the rest.
     EXPECT_EQ(s->getTotalBytes(), 1024 + 3 * 65536 + 4096);
+}
+
+namespace {
+
+std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+// A track linked to a directory of the server is a link, never the data track: file
+// operations after it must not write into, or delete from, the server's directory.
+TEST_F(SpoolTest, FileOperationsNeverWorkThroughALinkedDirectoryTrack) {
+    ::mkdir((outside + "/tree").c_str(), 0755);
+    writeFile(outside + "/tree/keep", "server file");
+    Store store(settings());
+    auto s = open(store, "bob", "cd");
+    s->linkTrack(String(outside + "/tree"), String("dir"));
+    ASSERT_TRUE(spoolfs::isLink(spool + "/bob-cd/track001"));
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+    } cases[] = {
+        {"putFile", [&] { auto in = streamOf("data"); s->putFile(String("new"), *in, 4, 0644, 0); }},
+        {"putFileStart", [&] { s->putFileStart(String("keep")); }},
+        {"mkdir", [&] { s->mkdir(String("newdir"), 0); }},
+        {"linkFile", [&] { s->linkFile(String("l"), String("/etc")); }},
+        {"remove", [&] { s->remove(String("keep")); }},
+        {"remove all", [&] { s->remove(String("")); }},
+        {"putDummy", [&] { s->putDummy(String("d"), String("text"), 100, 0644, 0); }},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+        } catch (const Exception&) {
+            // refused, or done in a data track of the session's own
+        }
+        EXPECT_EQ(readFile(outside + "/tree/keep"), "server file") << c.what;
+        EXPECT_EQ(namesIn(outside + "/tree"), std::set<std::string>{"keep"})
+            << c.what;
+    }
+    EXPECT_TRUE(spoolfs::isLink(spool + "/bob-cd/track001"));
 }
