@@ -1,5 +1,7 @@
 #include "service/Accounts.h"
 
+#include "spool/Store.h"
+
 #include <crypt.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -188,6 +190,21 @@ void Accounts::addAccount(const String& id, const String& hash, const String& eM
     // A missing file is created here (mode 0600, atomically, under the file lock).
     std::string text;
     if (!readWholeFile(path_, text, true)) throw Exception::format("Cannot open %s.", path_.cStr());
+    // Session directories are named after a converted form of the user ID ("-" and "/"
+    // become "_", cut to 63 characters). A second account whose ID converts to the same
+    // form would own the first one's sessions, so it is refused like a taken ID.
+    const String spoolForm = Store::makeSessionID(accountsFieldForm(id).view(), "");
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        size_t colon = line.find(':');
+        bool usable = colon != std::string_view::npos && colon > 0 && colon + 1 < line.size() &&
+                      line[colon + 1] != ':';
+        if (usable && Store::makeSessionID(line.substr(0, colon), "") == spoolForm)
+            throw Exception("ID already in use.");
+        start = end + 1;
+    }
     // A last line without its line feed (a hand-edited file) would swallow the new one.
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += accountsFieldForm(id).str() + ":" + accountsFieldForm(hash).str() + ":" +

@@ -48,6 +48,22 @@ TEST(AccountsFile, LookUpsAndRewritesFollowTheLineRules) {
          [](Accounts& a) { a.addAccount("bob", "h2", ""); }, "", "al:h0:\nbob::\nbob:h2:\n"},
         {"ID in use", "al:h0:\nbob:h1:\n", [](Accounts& a) { a.addAccount("bob", "h2", "m"); },
          "ID already in use.", nullptr},
+        // IDs that name the same session directories ("-" and "/" become "_", cut to 63
+        // characters) are taken too; a skipped line does not count.
+        {"same sessions: a-b after a_b", "a_b:h0:\n", [](Accounts& a) { a.addAccount("a-b", "h", ""); },
+         "ID already in use.", nullptr},
+        {"same sessions: a/b after a-b", "a-b:h0:\n", [](Accounts& a) { a.addAccount("a/b", "h", ""); },
+         "ID already in use.", nullptr},
+        {"same sessions: 63 characters alike",
+         "ppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp1:h0:\n",
+         [](Accounts& a) {
+             a.addAccount("ppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp2", "h", "");
+         },
+         "ID already in use.", nullptr},
+        {"same sessions: skipped line", "a_b::\n", [](Accounts& a) { a.addAccount("a-b", "h", ""); },
+         "", "a_b::\na-b:h:\n"},
+        {"other sessions: ab", "a_b:h0:\n", [](Accounts& a) { a.addAccount("ab", "h", ""); }, "",
+         "a_b:h0:\nab:h:\n"},
         // Duplicate IDs: the first line answers look-ups ...
         {"duplicate: first line wins", "bob:h1:a@x\nbob:h2:b@x\n",
          [](Accounts& a) { a.checkPassword("bob", "h1"); }, "", nullptr},
