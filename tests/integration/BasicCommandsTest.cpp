@@ -7,48 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/Daemon.h"
+#include "tests/support/ProtocolClientTest.h"
 
 using namespace zedtest;
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-struct Exchange {
-    const char* line;
-    Lines reply;
-};
-
-class BasicCommandsIT : public ::testing::Test {
+class BasicCommandsIT : public ProtocolClientTest {
 protected:
-    void SetUp() override {
-        root_ = std::make_unique<PrivateRoot>();
-        daemon_ = std::make_unique<Daemon>(*root_);
-        ASSERT_TRUE(daemon_->waitForPort()) << daemon_->output();
-        client_ = std::make_unique<LineClient>(root_->port);
-        client_->send("VLXP");
-        Lines greeting = client_->readUntilFinal(20000);
-        ASSERT_FALSE(greeting.empty());
-        ASSERT_EQ(greeting.back(), "OK connected");
-    }
-    void TearDown() override {
-        client_.reset();
-        if (daemon_) {
-            EXPECT_EQ(daemon_->stop(), 0) << daemon_->output();
-        }
-    }
-    Lines ask(const std::string& line) {
-        client_->send(line);
-        return client_->readUntilFinal();
-    }
-    void run(std::initializer_list<Exchange> exchanges) {
-        for (const Exchange& e : exchanges) EXPECT_EQ(ask(e.line), e.reply) << "line <" << e.line << ">";
-    }
-
-    std::unique_ptr<PrivateRoot> root_;
-    std::unique_ptr<Daemon> daemon_;
-    std::unique_ptr<LineClient> client_;
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
 };
 
 TEST_F(BasicCommandsIT, ConnectionCommandsAndTheirArgumentCounts) {

@@ -10,14 +10,12 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "tests/support/Daemon.h"
+#include "tests/support/ProtocolClientTest.h"
 
 using namespace zedtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 // The size stat reports for a path (directories included), in decimal.
 std::string sizeOf(const std::string& path) {
@@ -26,45 +24,12 @@ std::string sizeOf(const std::string& path) {
     return std::to_string(st.st_size);
 }
 
-// One line sent and every line answered up to the final one.
-struct Exchange {
-    const char* line;
-    Lines reply;
-};
-
-class CommandGroupsIT : public ::testing::Test {
+class CommandGroupsIT : public ProtocolClientTest {
 protected:
-    void start(const std::map<std::string, std::string>& config = {}) {
-        root_ = std::make_unique<PrivateRoot>(config);
-        daemon_ = std::make_unique<Daemon>(*root_);
-        ASSERT_TRUE(daemon_->waitForPort()) << daemon_->output();
-        client_ = std::make_unique<LineClient>(root_->port);
-        client_->send("VLXP");
-        Lines greeting = client_->readUntilFinal(20000);
-        ASSERT_FALSE(greeting.empty());
-        ASSERT_EQ(greeting.back(), "OK connected");
-    }
-    void TearDown() override {
-        client_.reset();
-        if (daemon_) {
-            EXPECT_EQ(daemon_->stop(), 0) << daemon_->output();
-        }
-    }
-    Lines ask(const std::string& line) {
-        client_->send(line);
-        return client_->readUntilFinal();
-    }
-    void run(std::initializer_list<Exchange> exchanges) {
-        for (const Exchange& e : exchanges) EXPECT_EQ(ask(e.line), e.reply) << "line <" << e.line << ">";
-    }
     // A file below the export directory.
     void exportFile(const std::string& name, const std::string& content) {
         root_->writeFile("export/" + name, content);
     }
-
-    std::unique_ptr<PrivateRoot> root_;
-    std::unique_ptr<Daemon> daemon_;
-    std::unique_ptr<LineClient> client_;
 };
 
 TEST_F(CommandGroupsIT, StatOfFilesAndDirectories) {

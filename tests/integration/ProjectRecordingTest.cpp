@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/Daemon.h"
+#include "tests/support/ProtocolClientTest.h"
 
 using namespace zedtest;
 namespace fs = std::filesystem;
 
 namespace {
 
-using Lines = std::vector<std::string>;
 
 std::string readWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -25,45 +24,18 @@ std::string readWhole(const std::string& path) {
     return s.str();
 }
 
-struct Exchange {
-    const char* line;
-    Lines reply;
-};
-
-class LoggedInClient : public ::testing::Test {
+class LoggedInClient : public ProtocolClientTest {
 protected:
     void SetUp() override {
-        root_ = std::make_unique<PrivateRoot>();
+        makeRoot();
         RunResult added = runProgram(*root_, {binDir() + "/VLXuseradd", "bob"}, "secret\n");
         ASSERT_EQ(added.exitStatus, 0) << added.output << added.errors;
-        daemon_ = std::make_unique<Daemon>(*root_);
-        ASSERT_TRUE(daemon_->waitForPort()) << daemon_->output();
-        client_ = std::make_unique<LineClient>(root_->port);
-        client_->send("VLXP");
-        Lines greeting = client_->readUntilFinal(20000);
-        ASSERT_FALSE(greeting.empty());
-        ASSERT_EQ(greeting.back(), "OK connected");
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_NO_FATAL_FAILURE(connectClient());
         // Logins count from protocol level 3 on; arguments are %-escaped from level 4.
         ASSERT_EQ(ask("setProtocol 4"), Lines{"OK "});
         ASSERT_EQ(ask("login bob secret"), Lines{"OK LOGIN completed"});
     }
-    void TearDown() override {
-        client_.reset();
-        if (daemon_) {
-            EXPECT_EQ(daemon_->stop(), 0) << daemon_->output();
-        }
-    }
-    Lines ask(const std::string& line) {
-        client_->send(line);
-        return client_->readUntilFinal();
-    }
-    void run(std::initializer_list<Exchange> exchanges) {
-        for (const Exchange& e : exchanges) EXPECT_EQ(ask(e.line), e.reply) << "line <" << e.line << ">";
-    }
-
-    std::unique_ptr<PrivateRoot> root_;
-    std::unique_ptr<Daemon> daemon_;
-    std::unique_ptr<LineClient> client_;
 };
 
 TEST_F(LoggedInClient, ProjectIsRecordedWithListInterleavedAndLoadedBack) {

@@ -162,14 +162,15 @@ PrivateRoot::~PrivateRoot() {
 
 void PrivateRoot::writeConfig(const std::map<std::string, std::string>& extraConfig) {
     std::ofstream out(configFile, std::ios::trunc);
-    out << "portNo=" << port << "\n"
-        << "logLevel=" << logLevel << "\n"
-        << "simulation=on\n"
-        << "logDir=" << logDir << "\n"
-        << "spoolDir=" << spoolDir << "\n"
-        << "exportDir=" << exportDir << "\n"
-        << "projectsDir=" << projectsDir << "\n"
-        << "httpDir=" << httpDir << "\n";
+    // A key given in extraConfig replaces its default (a key set twice is an error).
+    const std::pair<const char*, std::string> defaults[] = {
+        {"portNo", std::to_string(port)}, {"logLevel", std::to_string(logLevel)},
+        {"simulation", "on"},             {"logDir", logDir},
+        {"spoolDir", spoolDir},           {"exportDir", exportDir},
+        {"projectsDir", projectsDir},     {"httpDir", httpDir},
+    };
+    for (const auto& [key, value] : defaults)
+        if (!extraConfig.count(key)) out << key << "=" << value << "\n";
     // The reload checks the internal mkisofs; the build has none, so the system's is used.
     if (!extraConfig.count("mkisofsInternalPath"))
         for (const char* mkisofs : {"/usr/bin/mkisofs", "/usr/local/bin/mkisofs", "/usr/bin/genisoimage"})

@@ -28,8 +28,7 @@ int freePort();
 
 // A temporary root: config, log, spool, export, projects, http and simulation
 // directories, a configuration file with simulation on, a free port, logLevel and the
-// directories, plus `extraConfig` lines (later keys win in the daemon's reading order,
-// so extra keys are written after the defaults).
+// directories, plus `extraConfig` lines; a key of extraConfig replaces its default.
 class PrivateRoot {
 public:
     explicit PrivateRoot(const std::map<std::string, std::string>& extraConfig = {},
