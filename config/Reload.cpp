@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -57,6 +58,22 @@ bool contains(std::string_view text, std::string_view piece) {
     return text.find(piece) != std::string_view::npos;
 }
 
+// True when `test` holds for every entry of the directory (its path, "." and ".."
+// skipped), stopping at the first that fails; false when the directory cannot be read.
+bool everyEntry(const std::string& path, const std::function<bool(const std::string&)>& test) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return false;
+    bool ok = true;
+    while (ok) {
+        struct dirent* e = ::readdir(dir);
+        if (!e) break;
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        ok = test(std::string(path).append("/").append(e->d_name));
+    }
+    ::closedir(dir);
+    return ok;
+}
+
 // The read/write test of the daemon's user on a path and, for a directory, everything
 // below it.
 bool readWritable(const std::string& path, uid_t uid, gid_t gid) {
@@ -67,17 +84,7 @@ bool readWritable(const std::string& path, uid_t uid, gid_t gid) {
                                      : (S_IROTH | S_IWOTH);
     if ((st.st_mode & need) != need) return false;
     if (!S_ISDIR(st.st_mode)) return true;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return false;
-    bool ok = true;
-    while (ok) {
-        struct dirent* e = ::readdir(dir);
-        if (!e) break;
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        ok = readWritable(std::string(path).append("/").append(e->d_name), uid, gid);
-    }
-    ::closedir(dir);
-    return ok;
+    return everyEntry(path, [&](const std::string& entry) { return readWritable(entry, uid, gid); });
 }
 
 // The ownership test: links are followed at the first two levels, not below.
@@ -86,17 +93,7 @@ bool ownedBy(const std::string& path, uid_t uid, int depth = 0) {
     int r = depth < 2 ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (r != 0 || st.st_uid != uid) return false;
     if (!S_ISDIR(st.st_mode)) return true;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return false;
-    bool ok = true;
-    while (ok) {
-        struct dirent* e = ::readdir(dir);
-        if (!e) break;
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        ok = ownedBy(std::string(path).append("/").append(e->d_name), uid, depth + 1);
-    }
-    ::closedir(dir);
-    return ok;
+    return everyEntry(path, [&](const std::string& entry) { return ownedBy(entry, uid, depth + 1); });
 }
 
 bool readWholeFile(const String& path, std::string& text) {

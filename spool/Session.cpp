@@ -310,6 +310,14 @@ void Session::putFileEnd(int mode, time_t time) {
     syncInfo();
 }
 
+// Closes the open file after a failed transfer; the first error is the one reported.
+void Session::closeAfterFailure(int mode, time_t time) {
+    try {
+        putFileEnd(mode, time);
+    } catch (const Exception&) {
+    }
+}
+
 void Session::putFile(const String& name, InputStream& input, int64_t length, int mode, time_t time) {
     try {
         putFileStart(name);
@@ -320,10 +328,7 @@ void Session::putFile(const String& name, InputStream& input, int64_t length, in
     try {
         putFileContinue(input, length);
     } catch (const Exception&) {
-        try {
-            putFileEnd(mode, time);
-        } catch (const Exception&) {
-        }
+        closeAfterFailure(mode, time);
         throw;
     }
     putFileEnd(mode, time);
@@ -340,10 +345,7 @@ void Session::putDummy(const String& name, const String& text, int64_t size, int
             left -= piece;
         }
     } catch (const Exception&) {
-        try {
-            putFileEnd(mode, time);
-        } catch (const Exception&) {
-        }
+        closeAfterFailure(mode, time);
         throw;
     }
     putFileEnd(mode, time);

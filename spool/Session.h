@@ -121,6 +121,7 @@ public:
     bool wouldExceedLimit(int64_t length) const;
 
 private:
+    void closeAfterFailure(int mode, time_t time);
     friend class Store;
     // Creates the directory with an empty info file when missing, then restores the
     // counters from the info file. Throws "internal error: Cannot create infofile.",

@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class LoggedInClient : public ProtocolClientTest {
 protected:
     void SetUp() override {
@@ -50,7 +42,7 @@ TEST_F(LoggedInClient, ProjectIsRecordedWithListInterleavedAndLoadedBack) {
         {"mkdir late 755 0", {"ERR no open session"}},  // executed, not recorded
     });
     const std::string path = root_->projectsDir + "/bob/compilation";
-    EXPECT_EQ(readWhole(path), "mkdir docs 755 0\nadd /docs/a%20b.txt local/a\nTYPE data\n");
+    EXPECT_EQ(readFile(path), "mkdir docs 755 0\nadd /docs/a%20b.txt local/a\nTYPE data\n");
     run({
         {"loadProject compilation",
          {"HINT mkdir docs 755 0", "HINT add /docs/a%20b.txt local/a", "HINT TYPE data", "OK "}},
@@ -82,7 +74,7 @@ TEST_F(LoggedInClient, ProjectNamesThatLeaveTheDirectoryAreRefused) {
         // Not recording: the line runs as a command.
         {"rm a", {"ERR unknown command"}},
     });
-    EXPECT_EQ(readWhole(root_->projectsDir + "/x"), "outside\n");
+    EXPECT_EQ(readFile(root_->projectsDir + "/x"), "outside\n");
     EXPECT_FALSE(fs::exists(root_->projectsDir + "/bob"));
 }
 

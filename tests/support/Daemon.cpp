@@ -25,20 +25,20 @@ namespace fs = std::filesystem;
 
 namespace zedtest {
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string();
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string();
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 int decodeStatus(int status) {
@@ -188,7 +188,7 @@ void PrivateRoot::writeFile(const std::string& relativePath, const std::string& 
     out << content;
 }
 
-std::string PrivateRoot::readLog() const { return readWholeFile(logDir + "/log"); }
+std::string PrivateRoot::readLog() const { return readFile(logDir + "/log"); }
 
 bool PrivateRoot::waitForLog(const std::string& text, int timeoutMs) const {
     auto start = Clock::now();
@@ -241,8 +241,8 @@ RunResult runProgram(const PrivateRoot& root, const std::vector<std::string>& ar
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    result.output = readWholeFile(base + ".out");
-    result.errors = readWholeFile(base + ".err");
+    result.output = readFile(base + ".out");
+    result.errors = readFile(base + ".err");
     return result;
 }
 
@@ -289,7 +289,7 @@ int Daemon::waitExit(int timeoutMs) {
     return r;
 }
 
-std::string Daemon::output() const { return readWholeFile(outputFile_); }
+std::string Daemon::output() const { return readFile(outputFile_); }
 
 LineClient::LineClient(int port, int connectTimeoutMs) {
     auto start = Clock::now();

@@ -25,6 +25,8 @@ namespace zedtest {
 std::string binDir();
 // A TCP port on which nothing listens right now.
 int freePort();
+// The whole content of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
 
 // A temporary root: config, log, spool, export, projects, http and simulation
 // directories, a configuration file with simulation on, a free port, logLevel and the

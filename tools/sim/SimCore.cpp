@@ -389,6 +389,16 @@ Drive::Drive(std::string dir, int index) : dir_(std::move(dir)), index_(index) {
 
 Drive::Lock Drive::lock() const { return Lock(dirFd_.get()); }
 
+MediumState Drive::stateWithTrayClosed() const {
+    MediumState s = readState();
+    if (!s.trayOpen) return s;
+    Lock guard = lock();
+    s = readState();
+    s.trayOpen = false;
+    writeState(s);
+    return s;
+}
+
 MediumState Drive::readState() const {
     MediumState s;
     s.raw = KeyValues::parse(readFile(dir_ + "/state"));

@@ -162,6 +162,9 @@ public:
 
     // These take the lock themselves unless noted.
     MediumState readState() const;            // no lock needed to read
+    // The state after closing an open tray, as the recording programs do before they look
+    // at the medium (takes the lock only when the tray has to move).
+    MediumState stateWithTrayClosed() const;
     void writeState(const MediumState& state) const;  // caller holds the lock
     // Removes one acting of the named fault; true when the fault was there.
     bool takeFault(const std::string& name) const;

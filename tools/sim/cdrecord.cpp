@@ -398,17 +398,11 @@ void Cdrecord::prcap() const {
 }
 
 MediumState Cdrecord::needMedium() {
-    MediumState s = drive_.readState();
     const Sense* sense = nullptr;
     if (drive_.takeFault("tray-open")) sense = &notPresentOpen;
     else if (drive_.takeFault("no-medium")) sense = &notPresentClosed;
-    if (!sense && s.trayOpen) {
-        // cdrecord loads the medium itself before it touches it.
-        Drive::Lock guard = drive_.lock();
-        s = drive_.readState();
-        s.trayOpen = false;
-        drive_.writeState(s);
-    }
+    // cdrecord loads the medium itself before it touches it.
+    MediumState s = sense ? drive_.readState() : drive_.stateWithTrayClosed();
     if (!sense && !s.present()) sense = &notPresentClosed;
     if (sense) {
         scsiCommand(o_, t_, "test unit ready", "00 00 00 00 00 00", sense, true);

@@ -55,14 +55,7 @@ int main(int argc, char** argv) {
         if (drive.takeFault("hang")) hangForever();
         if (drive.takeFault("unable-to-open")) fail("unable to open(\"" + node + "\"): Device or resource busy");
         if (drive.takeFault("no-medium") || drive.takeFault("tray-open")) fail("no media mounted, exiting...");
-        MediumState s = drive.readState();
-        if (s.trayOpen) {
-            // Like growisofs, dvd+rw-format closes the tray before it looks at the medium.
-            Drive::Lock guard = drive.lock();
-            s = drive.readState();
-            s.trayOpen = false;
-            drive.writeState(s);
-        }
+        MediumState s = drive.stateWithTrayClosed();
         if (!s.present()) fail("no media mounted, exiting...");
         std::string reported = s.medium;
         if (drive.takeFault("wrong-medium")) reported = otherMediumType(s.medium);
