@@ -22,7 +22,7 @@ int usage() {
                  "usage: VLXverify [maxSpeed=n] [session=n] source device\n"
                  "       VLXverify -readISOHeader start device\n"
                  "       VLXverify -version\n");
-    return 2;
+    return 1;
 }
 
 bool cancelled() {

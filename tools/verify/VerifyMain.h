@@ -12,7 +12,7 @@
 //   VLXverify -version
 //
 // Exit status: 0 when the disc matches; 1 for differences, an empty drive ("No medium
-// found") or a failure; 2 for a bad command line; 3 when cancelled. The work ends
+// found"), a failure or a bad command line; 3 when cancelled. The work ends
 // promptly once /tmp/VLXcancel-<own pid> exists.
 #pragma once
 
