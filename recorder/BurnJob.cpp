@@ -29,6 +29,7 @@
 #include "recorder/Medium.h"
 #include "recorder/Recorder.h"
 #include "recorder/ToolChecks.h"
+#include "recorder/Verifier.h"
 #include "recorder/WaitForService.h"
 
 namespace {
@@ -75,7 +76,7 @@ void burnDVD(Recorder& recorder) { writeDvd(recorder); }
 void blankTOC(Recorder& recorder) { blankMedium(recorder, "fast"); }
 
 // Reading the written disc back and comparing it with the session.
-void verifyDisc(Recorder&) { throw Exception("verification is not supported by this server"); }
+void verifyDisc(Recorder& recorder) { verifyAfterWrite(recorder); }
 
 // Copies written one after the other on the reserved recorder until the job's counter is
 // used up. A failed copy is reported (status 401) and ends this recorder's work.

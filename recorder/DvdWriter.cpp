@@ -346,6 +346,7 @@ void runGrowisofs(Recorder& recorder, DvdSource source) {
             recorder.publishMedium();
             throw Exception(String(*got.failure));
         }
+        if (got.reloadsTray) recorder.reloadBeforeVerify = false;
         if (got.fixating) {
             timeout = kFixationTimeoutSeconds;
             recorder.state.state = kWriterFixating;

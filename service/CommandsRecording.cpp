@@ -1,5 +1,6 @@
 // The commands that put a recorder to work: burning the session, blanking, copying a
-// disc, importing a disc as an image and streaming the image to the client. The
+// disc, importing a disc as an image, streaming the image to the client and comparing a
+// disc with the session. The
 // handlers take the line's options and check what the command needs; the recording
 // flow itself is one virtual operation of the Server, which sends the final reply.
 // A flow that ends normally has used the session up: it is closed and freed. After a
@@ -8,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/Log.h"
+#include "config/Config.h"
 #include "service/Commands.h"
 #include "service/Server.h"
 #include "service/ServerHooks.h"
@@ -50,6 +52,11 @@ void createImageCommand(Server& s, const Command&) {
     closeSessionAfterFlow(s);
 }
 
+void verifyCommand(Server& s, const Command&) {
+    if (theConfig.getActiveInt("verify") <= 0) throw Exception("not supported");
+    s.verifySession();
+}
+
 CommandSpec needsFeature(CommandSpec row, const char* feature, const char* error) {
     row.requirement = Requirement::Feature;
     row.feature = feature;
@@ -65,6 +72,7 @@ const CommandSpec rows[] = {
     needsFeature({"readImage", 0, 0, Requirement::None, readImageCommand, FinalReply::ByHandler},
                  "importImageSupport", "error in command"),
     {"createImage", 0, 0, Requirement::Session, createImageCommand, FinalReply::ByHandler},
+    {"verify", 0, 0, Requirement::Session, verifyCommand, FinalReply::ByHandler},
 };
 
 }  // namespace

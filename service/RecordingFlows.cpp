@@ -13,6 +13,7 @@
 #include "recorder/JobRequest.h"
 #include "recorder/JobSettings.h"
 #include "recorder/Recorder.h"
+#include "recorder/Verifier.h"
 #include "recorder/WriterQueues.h"
 #include "recorder/WriterState.h"
 #include "service/Server.h"
@@ -130,6 +131,14 @@ void Server::blank(const std::string& commandLine) {
     RecorderContext context = daemonContext();
     RecordingScope scope(*this);
     String reply = blankDisc(context, job, *this, *type);
+    replyOK("%s", reply.cStr());
+}
+void Server::verifySession() {
+    // The session stays open: the client may burn it again after a failed comparison.
+    JobRequest job = jobRequest();
+    RecorderContext context = daemonContext();
+    RecordingScope scope(*this);
+    String reply = verifyJob(context, job, *this);
     replyOK("%s", reply.cStr());
 }
 void Server::burnCopy() { throw Exception("not supported"); }

@@ -128,6 +128,7 @@ public:
     virtual void burnCopy();                             // copy a disc
     virtual void importImage();                          // read a disc into the session's track
     virtual void createISOImage();                       // stream the image to the client
+    virtual void verifySession();                        // compare a disc with the session
 
     // The job request of a recording flow: this connection's options, login and session
     // (its tracks walked from the first) and the configuration's recording settings.

@@ -1,0 +1,210 @@
+#include "recorder/Verifier.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "base/Clock.h"
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "config/Config.h"
+#include "recorder/BurnJob.h"
+#include "recorder/ClientLink.h"
+#include "recorder/JobRequest.h"
+#include "recorder/JobSettings.h"
+#include "recorder/Medium.h"
+#include "recorder/Process.h"
+#include "recorder/Recorder.h"
+#include "recorder/WriterQueues.h"
+
+namespace {
+
+// VLXverify may read for a long time without a line; the loop wakes this often to see
+// whether the client cancelled.
+constexpr int kTickSeconds = 1;
+// Positions of the "CD" and "DVD" classes in a writer record's speeds.
+constexpr int kSpeedCD = 0;
+constexpr int kSpeedDVD = 3;
+// Below this log level the daemon logs VLXverify's error lines itself.
+constexpr int kLogsOutputLevel = 5;
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+String percentDone(double percent) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
+    return String(text);
+}
+
+}  // namespace
+
+std::vector<std::string> buildVerifyArgs(int maxReadSpeed, const std::string& source, const std::string& blockDevice) {
+    std::vector<std::string> args;
+    if (maxReadSpeed > 0) args.push_back("maxSpeed=" + std::to_string(maxReadSpeed));
+    args.push_back(source);
+    args.push_back(blockDevice);
+    return args;
+}
+
+int64_t expectedVerifyKB(const MediumRecord& m) {
+    int64_t kb = (static_cast<int64_t>(m.blocksCurrent) - m.blocksRemaining) * (m.sectorSize / 512) / 2;
+    return kb > 0 ? kb : 0;
+}
+
+VerifyLine VerifyOutput::feed(std::string_view text) {
+    VerifyLine out;
+    if (text.empty()) return out;
+    out.relay = true;
+    std::string line(text);
+    if (line.find(" MB total") != std::string::npos) {
+        long long mb = std::strtoll(line.c_str(), nullptr, 10);
+        expectedKB_ = std::max<int64_t>(1024, static_cast<int64_t>(mb) * 1024);
+        return out;
+    }
+    long long mb = 0, second = 0;
+    if (std::sscanf(line.c_str(), "%lld MB, %lld", &mb, &second) == 2) {
+        // Nothing to show against an expected size that is still unknown.
+        if (expectedKB_ > 0) {
+            int64_t percent = static_cast<int64_t>(mb) * 102400 / expectedKB_;
+            while (percent > 100) percent /= 2;
+            out.percent = static_cast<double>(percent);
+        }
+        return out;
+    }
+    if (startsWith(line, "error:")) {
+        out.error = true;
+        ++errors_;
+    }
+    last_ = std::move(line);
+    return out;
+}
+
+std::optional<std::string> verifyFailure(const VerifyOutput& output, bool sourceIsDirectory, bool cancelled, int result) {
+    if (output.errors() > 0 && sourceIsDirectory) return std::to_string(output.errors()) + " verify errors";
+    // An empty drive has compared nothing: that is no verified disc.
+    if (output.lastLine().find("No medium found") != std::string::npos) return std::string("verify failed: no medium");
+    if (cancelled || result == 0) return std::nullopt;
+    if (!output.lastLine().empty()) return output.lastLine();
+    return "VLXverify failed (status " + std::to_string(result) + ")";
+}
+
+std::optional<VerifySource> sessionVerifySource(const JobRequest& job) {
+    if (!job.sessionHasFiles) return std::nullopt;
+    if (job.sessionKind == 'S' && !job.sessionDir.empty()) return VerifySource{job.sessionDir, true};
+    if (job.sessionKind == 'I' && !job.trackFiles.empty() && job.trackFiles.front().find(".iso") != std::string::npos)
+        return VerifySource{job.trackFiles.front(), false};
+    return std::nullopt;
+}
+
+VerifySteps VerifySteps::standard() {
+    // The test read of the first sector belongs to the disc reading of the copy and
+    // import jobs; it is plugged in here where that exists.
+    return VerifySteps{ejectMedium, loadMedium, [](Recorder&) {}};
+}
+
+void runVerify(Recorder& recorder, const VerifySource& source, const VerifySteps& steps) {
+    theLog.write(3, "Server::verify()");
+    RecorderContext& ctx = recorder.ctx;
+    ClientLink& link = recorder.link;
+    recorder.state.progress = 0;
+    recorder.state.state = kWriterVerifying;
+    recorder.publishMedium();
+    link.sendMessage("HINT", String("verifying"));
+
+    // Once: a drive that cannot take the disc back fails in the verification below.
+    if (recorder.reloadBeforeVerify) {
+        link.sendMessage("HINT", String("reload medium"));
+        steps.eject(recorder);
+        steps.load(recorder);
+        link.sendMessage("HINT", String("reload medium done"));
+    }
+    recorder.reloadBeforeVerify = true;
+
+    try {
+        steps.testRead(recorder);
+    } catch (const Exception& e) {
+        theLog.write(2, emptyString + "run_readcd(): " + e.getMessage());
+    }
+
+    bool dvd = recorder.medium.mediumName.indexOf("DVD") >= 0;
+    int maxSpeed = recorder.writer.speeds[dvd ? kSpeedDVD : kSpeedCD];
+    Process p(ctx.config.getToolPath("verify"), ctx.processLog());
+    for (const std::string& a : buildVerifyArgs(maxSpeed, source.path, recorder.writer.rawDevice.str())) p.addArg(String(a));
+    String logName = link.nextProgramLogName();
+    p.setLogFile(logName.isEmpty() ? nullptr : logName.cStr());
+    p.logCommandLine();
+    p.start();
+    p.closeStdin();
+
+    const bool logErrors = ctx.processLog().logLevel < kLogsOutputLevel;
+    VerifyOutput output(expectedVerifyKB(recorder.medium));
+    bool cancelled = false;
+    auto checkCancel = [&] {
+        if (cancelled) return;
+        if (!link.burnsOffline()) link.wasCancelled(0);  // reads a line the client may have sent
+        if (!link.isCancelled()) return;
+        theLog.write(5, "cancelling VLXverify...");
+        p.cancel();
+        cancelled = true;
+    };
+    for (;;) {
+        const char* line;
+        try {
+            line = p.nextLine(kTickSeconds);
+        } catch (const Exception&) {
+            checkCancel();  // no line this second
+            continue;
+        }
+        if (line == nullptr) break;
+        VerifyLine got = output.feed(line);
+        if (got.relay) link.sendMessage("VLXverify", String(line));
+        if (got.percent) {
+            link.sendMessage("HINT", percentDone(*got.percent));
+            recorder.state.progress = static_cast<int32_t>(*got.percent);
+        }
+        if (got.error && logErrors) theLog.write(2, String(line));
+        checkCancel();
+    }
+    int result = p.getResult();
+    if (std::optional<std::string> failure = verifyFailure(output, source.isDirectory, cancelled, result))
+        throw Exception(String(*failure));
+}
+
+void verifyAfterWrite(Recorder& recorder) {
+    JobRequest job = recorder.job;
+    readWriteSettings(recorder.ctx.config, job.settings);
+    if (job.laserOff || !job.settings.laser) return;
+    std::optional<VerifySource> source = sessionVerifySource(job);
+    if (!source) return;
+    runVerify(recorder, *source);
+}
+
+String verifyJob(RecorderContext& ctx, const JobRequest& job, ClientLink& connection) {
+    std::optional<VerifySource> source = sessionVerifySource(job);
+    if (!source) throw Exception("only a session of files or an ISO image can be verified");
+    String reply("VLXverify success");
+    withReservedRecorder(ctx, job, connection, WriterQueues::flowId(job.connectionSerial, 0), false,
+                         [&](Recorder& recorder) {
+        recorder.state.startTime = static_cast<int32_t>(Clock::now());
+        try {
+            recorder.link.clearCancel();
+            waitForMedium(recorder);
+            readTOC(recorder);
+            runVerify(recorder, *source);
+            recorder.state.progress = 100;
+            recorder.publishMedium();
+            if (ctx.config.getActiveBoolean("ejectOnDone")) ejectMedium(recorder);
+        } catch (const Exception&) {
+            try {
+                if (!noDisc(recorder, false) && ctx.config.getActiveBoolean("ejectOnDone")) ejectMedium(recorder);
+            } catch (const Exception&) {
+                // The recorder is freed whatever the clean-up meets.
+            }
+            ctx.states.release(recorder.slot);
+            throw;
+        }
+        ctx.states.release(recorder.slot);
+    });
+    theLog.write(3, reply);
+    return reply;
+}
