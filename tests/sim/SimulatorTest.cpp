@@ -537,4 +537,35 @@ TEST_F(Simulators, VerifyDummyReadsTheDriveImage) {
     EXPECT_TRUE(contains(log, "VLXverify-dummy\t-readISOHeader\t0\t/dev/scd0\n")) << log;
 }
 
+TEST_F(Simulators, VerifyDummyComparesWhatTheDriveHolds) {
+    // Two sessions of files on the DVD+RW: the file system grown in place is compared.
+    std::string dir = root_ + "/grow";
+    ::mkdir(dir.c_str(), 0700);
+    spit(dir + "/one.txt", "first session\n");
+    ASSERT_EQ(run("growisofs-dummy", {"-Z", "/dev/scd1", "-R", "-J", "."}, "", dir).status, 0);
+    std::string second = root_ + "/second";
+    ::mkdir(second.c_str(), 0700);
+    spit(second + "/two.txt", "second session\n");
+    spit(second + "/three.txt", "and a third file\n");
+    ASSERT_EQ(run("growisofs-dummy", {"-M", "/dev/scd1", "-R", "-J", "."}, "", second).status, 0);
+    Result v = run("VLXverify-dummy", {"maxSpeed=16", second, "/dev/scd1"});
+    EXPECT_EQ(v.status, 0) << v.output;
+    EXPECT_FALSE(contains(v.output, "error:")) << v.output;
+
+    // A disc damaged after writing fails, and stays damaged.
+    addFault(1, "corrupt");
+    Result bad = run("VLXverify-dummy", {second, "/dev/scd1"});
+    EXPECT_EQ(bad.status, 1) << bad.output;
+    EXPECT_TRUE(contains(bad.output, "error: content differs: three.txt: first difference at byte 0\n")) << bad.output;
+    EXPECT_TRUE(contains(bad.output, "error: content differs: two.txt: first difference at byte 0\n")) << bad.output;
+    EXPECT_FALSE(contains(slurp(drive(1) + "/faults"), "corrupt"));
+    EXPECT_EQ(run("VLXverify-dummy", {second, "/dev/scd1"}).status, 1);
+
+    // A drive that finds no medium compares nothing.
+    addFault(1, "no-medium");
+    Result none = run("VLXverify-dummy", {second, "/dev/scd1"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(contains(none.output, "No medium found\n")) << none.output;
+}
+
 }  // namespace
