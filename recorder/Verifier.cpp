@@ -170,13 +170,27 @@ void runVerify(Recorder& recorder, const VerifySource& source, const VerifySteps
         throw Exception(String(*failure));
 }
 
-void verifyAfterWrite(Recorder& recorder) {
+namespace {
+
+// A simulated write (the client's setLaserOff, or laser off) left nothing to compare.
+bool writeWasSimulated(Recorder& recorder) {
     JobRequest job = recorder.job;
     readWriteSettings(recorder.ctx.config, job.settings);
-    if (job.laserOff || !job.settings.laser) return;
-    std::optional<VerifySource> source = sessionVerifySource(job);
+    return job.laserOff || !job.settings.laser;
+}
+
+}  // namespace
+
+void verifyAfterWrite(Recorder& recorder, const VerifySteps& steps) {
+    if (writeWasSimulated(recorder)) return;
+    std::optional<VerifySource> source = sessionVerifySource(recorder.job);
     if (!source) return;
-    runVerify(recorder, *source);
+    runVerify(recorder, *source, steps);
+}
+
+void verifyCopy(Recorder& recorder, const std::string& masterDevice, const VerifySteps& steps) {
+    if (writeWasSimulated(recorder)) return;
+    runVerify(recorder, VerifySource{masterDevice, false}, steps);
 }
 
 String verifyJob(RecorderContext& ctx, const JobRequest& job, ClientLink& connection) {

@@ -92,7 +92,13 @@ void runVerify(Recorder& recorder, const VerifySource& source, const VerifySteps
 // The verification after a write (setVerify): nothing when the write was simulated
 // (setLaserOff, or laser off) or the session has no source to compare with; otherwise
 // runVerify with the session's source.
-void verifyAfterWrite(Recorder& recorder);
+void verifyAfterWrite(Recorder& recorder, const VerifySteps& steps = VerifySteps::standard());
+
+// The verification after a disc copy: the same skips for a simulated write, then
+// runVerify with the reading drive that holds the master (`masterDevice`, its block
+// device) as the source.
+void verifyCopy(Recorder& recorder, const std::string& masterDevice,
+                const VerifySteps& steps = VerifySteps::standard());
 
 // The verify command: queues for a recorder (the one the client chose, else one that
 // writes the requested medium at the requested speed), waits for a medium, reads its TOC

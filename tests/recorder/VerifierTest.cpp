@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@ namespace {
 
 using namespace enginetest;
 using zedtest::TempDir;
+namespace fs = std::filesystem;
 
 TEST(VerifyArgs, SpeedOnlyWhenKnown) {
     EXPECT_EQ(buildVerifyArgs(16, "/spool/s1", "/dev/scd1"),
@@ -232,6 +235,44 @@ TEST_F(VerifyRun, FailuresOfTheComparison) {
         }
         EXPECT_EQ(got, c.failure);
     }
+}
+
+TEST_F(VerifyRun, WhatIsVerifiedAfterAWrite) {
+    registerEngineKeys(config_);
+    program({"1 MB total", "error: missing file: a"}, 1);
+    job_.sessionKind = 'S';
+    job_.sessionDir = dir_ / "session";
+    // A simulated write left nothing to compare.
+    job_.laserOff = true;
+    auto r = recorder();
+    verifyAfterWrite(*r, steps_);
+    verifyCopy(*r, "/dev/scd1", steps_);
+    EXPECT_FALSE(fs::exists(dir_ / "args"));
+    EXPECT_TRUE(link_.lines.empty());
+
+    job_.laserOff = false;
+    r = recorder();
+    std::string failure;
+    try {
+        verifyAfterWrite(*r, steps_);
+    } catch (const Exception& e) {
+        failure = e.getMessage().str();
+    }
+    EXPECT_EQ(failure, "1 verify errors");
+    EXPECT_EQ(readFile(dir_ / "args"), "maxSpeed=48 " + (dir_ / "session") + " /dev/scd0\n");
+    // A copy is compared with the drive that holds the master; errors against a disc
+    // are VLXverify's to judge.
+    program({"1 MB total", "error: sector 7 differs"}, 0);
+    r = recorder();
+    verifyCopy(*r, "/dev/scd1", steps_);
+    EXPECT_EQ(readFile(dir_ / "args"), "maxSpeed=48 /dev/scd1 /dev/scd0\n");
+    // Audio tracks have no source to compare with.
+    job_.sessionKind = 'A';
+    job_.trackFiles = {dir_ / "track001.wav"};
+    ::unlink((dir_ / "args").c_str());
+    r = recorder();
+    verifyAfterWrite(*r, steps_);
+    EXPECT_FALSE(fs::exists(dir_ / "args"));
 }
 
 }  // namespace
