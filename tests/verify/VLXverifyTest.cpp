@@ -178,6 +178,12 @@ TEST_F(VLXverify, TreeAgainstImage) {
              f["docs/deep"] = "flat\n";
          },
          {"error: type differs: docs/deep is a file in the source, a directory on the disc"}},
+        {"a directory where the disc has a file", rrJoliet,
+         [](auto& f) {
+             f.erase("readme.txt");
+             f["readme.txt/inner.txt"] = "inner\n";
+         },
+         {"error: type differs: readme.txt is a directory in the source, a file on the disc"}},
         {"a name with a line feed", rrJoliet, [](auto& f) { f["two\nlines.txt"] = "2\n"; },
          {"error: missing file: two\\nlines.txt"}},
     };

@@ -339,18 +339,19 @@ private:
             if (it != disc_.end() && !it->second.claimed) claim(s, candidate, false);
         }
         for (int round = 0; round < 2; ++round) {
+            std::multimap<std::string, std::string> byKey;  // the unclaimed disc entries
+            for (const std::string& dp : discKids) {
+                DiscEntry& d = disc_[dp];
+                if (!d.claimed) byKey.emplace(round == 0 ? matchKey(d.name) : lowerKey(d.name), dp);
+            }
             for (const std::string& rel : srcKids) {
                 SourceEntry& s = source_[rel];
                 if (s.matched) continue;
-                std::string key = round == 0 ? matchKey(s.name) : lowerKey(s.name);
-                for (const std::string& dp : discKids) {
-                    DiscEntry& d = disc_[dp];
-                    if (d.claimed) continue;
-                    std::string dkey = round == 0 ? matchKey(d.name) : lowerKey(d.name);
-                    if (dkey == key) {
-                        claim(s, dp, round == 1);
-                        break;
-                    }
+                auto [from, to] = byKey.equal_range(round == 0 ? matchKey(s.name) : lowerKey(s.name));
+                for (auto it = from; it != to; ++it) {
+                    if (disc_[it->second].claimed) continue;
+                    claim(s, it->second, round == 1);
+                    break;
                 }
             }
         }
@@ -365,6 +366,7 @@ private:
             }
             if (s.kind == Kind::Directory) {
                 pairedDirs_.insert(discPath);
+                pairedSourceDirs_.insert(srcRel);
                 matchDirectory(srcRel, discPath);
             } else if (s.size != d.iso.size) {
                 report_->error("size differs: " + printable(srcRel) + ": " + std::to_string(s.size) +
@@ -374,16 +376,18 @@ private:
             }
         }
         // Unmatched files of this directory that could be renamed copies of each other.
+        std::multimap<int64_t, std::string> bySize;
+        for (const std::string& dp : discKids) {
+            DiscEntry& d = disc_[dp];
+            if (!d.claimed && !d.earlier && !d.bootCatalog && kindOf(d.iso) == Kind::File) bySize.emplace(d.iso.size, dp);
+        }
         for (const std::string& rel : srcKids) {
             SourceEntry& s = source_[rel];
             if (s.matched || s.kind != Kind::File) continue;
+            auto [from, to] = bySize.equal_range(s.size);
             size_t found = 0;
-            for (const std::string& dp : discKids) {
-                DiscEntry& d = disc_[dp];
-                if (d.claimed || d.earlier || d.bootCatalog || kindOf(d.iso) != Kind::File || d.iso.size != s.size) continue;
-                plans_[dataOwner(dp)].push_back(Candidate{rel, dp, true});
-                if (++found >= kMaxRenameCandidates) break;
-            }
+            for (auto it = from; it != to && found < kMaxRenameCandidates; ++it, ++found)
+                plans_[dataOwner(it->second)].push_back(Candidate{rel, it->second, true});
         }
     }
 
@@ -533,11 +537,11 @@ private:
         }
         reportExtra("");
     }
+    // Whether the entry's directory was paired with one on the disc (below a missing
+    // directory, or one whose type differed, nothing more is listed).
     bool parentMatched(const std::string& rel) {
         std::string parent = parentOf(rel);
-        if (parent.empty()) return true;
-        auto it = source_.find(parent);
-        return it != source_.end() && it->second.matched && it->second.kind == Kind::Directory;
+        return parent.empty() || pairedSourceDirs_.count(parent) > 0;
     }
 
     const CompareJob& job_;
@@ -548,6 +552,7 @@ private:
     std::map<std::string, std::vector<std::string>> discChildren_;
     std::map<std::string, std::vector<Candidate>> plans_;  // by the disc path that holds the data
     std::set<std::string> pairedDirs_;                       // disc directories paired with source ones
+    std::set<std::string> pairedSourceDirs_;                 // and those source directories
     VolumeInfo volume_;
     bool anyEarlier_ = false;
     std::unique_ptr<Report> report_;
