@@ -11,6 +11,10 @@
 //                                            last session, an image file starts at 0)
 //   VLXverify -version
 //
+// VLXverify needs no rights of its own: it reads the device as whoever runs it (the
+// daemon's user, whom the root gate gives access to the recorders). It opens any file it
+// is named and reports where it differs, so it must not be installed setuid.
+//
 // Exit status: 0 when the disc matches; 1 for differences, an empty drive ("No medium
 // found"), a failure or a bad command line; 3 when cancelled. The work ends
 // promptly once /tmp/VLXcancel-<own pid> exists.
