@@ -1,8 +1,8 @@
 // The commands that put a recorder to work: burning the session, blanking, copying a
 // disc, importing a disc as an image, streaming the image to the client and comparing a
-// disc with the session. The
-// handlers take the line's options and check what the command needs; the recording
-// flow itself is one virtual operation of the Server, which sends the final reply.
+// disc with the session. The handlers take the line's options and check what the
+// command needs; the recording flow itself is one virtual operation of the Server,
+// which sends the final reply.
 // A flow that ends normally has used the session up: it is closed and freed. After a
 // failure it stays open, so the client can try again.
 #include <string>
@@ -52,6 +52,7 @@ void createImageCommand(Server& s, const Command&) {
     closeSessionAfterFlow(s);
 }
 
+// Comparing uses nothing up: the session stays open afterwards.
 void verifyCommand(Server& s, const Command&) {
     if (theConfig.getActiveInt("verify") <= 0) throw Exception("not supported");
     s.verifySession();

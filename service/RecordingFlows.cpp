@@ -133,6 +133,7 @@ void Server::blank(const std::string& commandLine) {
     String reply = blankDisc(context, job, *this, *type);
     replyOK("%s", reply.cStr());
 }
+
 void Server::verifySession() {
     // The session stays open: the client may burn it again after a failed comparison.
     JobRequest job = jobRequest();
