@@ -365,8 +365,9 @@ ConfigFormResult applyConfigForm(Config& config, const String& form) {
         ++result.acceptedFields;
         ConfigItem& item = config.item(index);
         if (name.equalsIgnoreCase(kPasswordField)) {
-            // The typed password is checked, never kept where a page could show it.
-            typed = std::move(f.value);
+            // The typed password is checked, never kept where a page could show it. A page
+            // with two password fields counts the one that was filled in.
+            if (typed.empty()) typed = std::move(f.value);
             continue;
         }
         try {
