@@ -141,7 +141,7 @@ void HTTPServer::run() {
         HTTPResponse response = HTTPResponse::notImplemented();
         answer(request, response, writer);
     } else if (request.isPost() && request.uri.startsWith("/config/")) {
-        answerConfigPost(*this, socket_, request, writer, context_.config);
+        answerConfigPost(*this, socket_, request, writer, context_.editable ? *context_.editable : theConfig);
     } else if (request.isPost() && request.uri.startsWith("/cgi-bin/")) {
         runCgiProgram(socket_, request, writer, context_.config);
     } else {

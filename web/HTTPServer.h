@@ -19,7 +19,8 @@ class Socket;
 // What the web side works with, handed in by whoever serves a connection (the daemon's
 // connection thread, a test with its own objects).
 struct WebContext {
-    Config& config;  // look-ups: httpDir and the settings of the pages; the editor writes
+    const Config& config;  // look-ups: httpDir and the settings of the pages
+    Config* editable = nullptr;  // what the configuration editor changes; null: theConfig
 };
 
 class HTTPServer {
