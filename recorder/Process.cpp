@@ -320,8 +320,8 @@ void Process::start(const char* workingDir, bool separateStderr) {
     std::vector<std::string> envStore;
     std::vector<char*> envp;
     char** childEnv = environ;
-    if (!env_.empty()) {
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!env_.empty() || ownEnvironmentOnly_) {
+        for (char** e = ownEnvironmentOnly_ ? nullptr : environ; e != nullptr && *e != nullptr; ++e) {
             std::string_view entry(*e);
             bool replaced = false;
             for (const std::string& own : env_)

@@ -136,6 +136,9 @@ public:
     // value of that name); the daemon's own environment is never changed, so threads
     // running other children at the same time are not affected. Call before start().
     void setEnv(std::string_view name, std::string_view value);
+    // The child gets only the setEnv() variables, nothing of the daemon's environment.
+    // Call before start().
+    void clearEnvironment() { ownEnvironmentOnly_ = true; }
 
     // Forks and executes the program (no path search) with the daemon's environment
     // and the setEnv() variables, in `workingDir` when given. The child is entered in
@@ -204,6 +207,7 @@ private:
     const ProcessLogSettings logSettings_;
     std::vector<std::string> args_;
     std::vector<std::string> env_;  // "NAME=value" entries of setEnv(), for the child only
+    bool ownEnvironmentOnly_ = false;  // clearEnvironment(): env_ is the whole environment
     int pid_ = -1;
     int result_ = -1;
     int stdinPipe_[2] = {-1, -1};   // "outPipe": child's standard input

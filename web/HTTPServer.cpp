@@ -12,6 +12,8 @@
 #include "config/Config.h"
 #include "net/Socket.h"
 #include "service/ClientService.h"
+#include "web/CgiRunner.h"
+#include "web/ConfigEditor.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 
@@ -138,8 +140,12 @@ void HTTPServer::run() {
         theLog.log(2, emptyString + "POST: invalid Content-Length " + request.contentLength);
         HTTPResponse response = HTTPResponse::notImplemented();
         answer(request, response, writer);
+    } else if (request.isPost() && request.uri.startsWith("/config/")) {
+        answerConfigPost(*this, socket_, request, writer, context_.editable ? *context_.editable : theConfig);
+    } else if (request.isPost() && request.uri.startsWith("/cgi-bin/")) {
+        runCgiProgram(socket_, request, writer, context_.config);
     } else {
-        // No POST handler is installed yet; unknown methods are not implemented either.
+        // Other POST uris and unknown methods are not implemented.
         HTTPResponse response = HTTPResponse::notImplemented();
         answer(request, response, writer);
     }

@@ -20,6 +20,7 @@ class Socket;
 // connection thread, a test with its own objects).
 struct WebContext {
     const Config& config;  // look-ups: httpDir and the settings of the pages
+    Config* editable = nullptr;  // what the configuration editor changes; null: theConfig
 };
 
 class HTTPServer {
