@@ -97,11 +97,21 @@ endforeach()
 # owns, never config-root.
 install(CODE "
   set(etc \"\$ENV{DESTDIR}${ZED_CONFIG_DIR}\")
+  execute_process(COMMAND getent passwd ${ZED_DAEMON_USER} RESULT_VARIABLE nouser OUTPUT_QUIET)
   if(NOT EXISTS \"\${etc}/config-root\")
+    # An unknown user is a configuration error: on this system without the user, the
+    # lines stay comments (the daemon then keeps root's ids) until the user is made.
+    set(mark \"\")
+    if(NOT nouser EQUAL 0 AND \"\$ENV{DESTDIR}\" STREQUAL \"\")
+      set(mark \"#\")
+      message(STATUS \"Note: no user ${ZED_DAEMON_USER}: the daemon will keep root's rights; \"
+                     \"make the user (adduser --system --group --no-create-home ${ZED_DAEMON_USER}), \"
+                     \"remove the # in \${etc}/config-root and install again\")
+    endif()
     message(STATUS \"Installing: \${etc}/config-root\")
     file(WRITE \"\${etc}/config-root\"
          \"# The user and group the daemon runs as; read only from this file, which only root may change.\\n\"
-         \"user=${ZED_DAEMON_USER}\\ngroup=${ZED_DAEMON_GROUP}\\n\")
+         \"\${mark}user=${ZED_DAEMON_USER}\\n\${mark}group=${ZED_DAEMON_GROUP}\\n\")
     file(CHMOD \"\${etc}/config-root\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()
   if(NOT EXISTS \"\${etc}/accounts\")
@@ -110,7 +120,6 @@ install(CODE "
     file(CHMOD \"\${etc}/accounts\" PERMISSIONS OWNER_READ OWNER_WRITE)
   endif()
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND getent passwd ${ZED_DAEMON_USER} RESULT_VARIABLE nouser OUTPUT_QUIET)
   if(uid STREQUAL \"0\" AND nouser EQUAL 0 AND \"\$ENV{DESTDIR}\" STREQUAL \"\")
     execute_process(COMMAND chown root:${ZED_DAEMON_GROUP} \"\${etc}\" \"\${etc}/config-root\")
     execute_process(COMMAND chmod 1770 \"\${etc}\")
