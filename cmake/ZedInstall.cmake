@@ -136,6 +136,14 @@ install(CODE "
   endif()
 ")
 
+if(ZED_PATHS_FOLLOW)
+  install(CODE "
+    if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
+      message(STATUS \"Note: this build was configured for the prefix ${CMAKE_INSTALL_PREFIX}; the installed daemon \"
+                     \"looks for its files there (web pages in ${ZED_HTTP_DIR}, programs in ${ZED_PACKAGE_TOOLS_DIR}).\")
+    endif()
+  ")
+endif()
 if(NOT ZED_PATHS_FOLLOW)
   install(CODE "message(STATUS \"Note: this build keeps the built-in directories of a build tree (web pages in ${ZED_HTTP_DIR}); \"
                                 \"configure with -DCMAKE_INSTALL_PREFIX=<prefix> so that the installed daemon finds its files.\")")
