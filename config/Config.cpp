@@ -77,7 +77,7 @@ Config::WriteLock::~WriteLock() { releaseHeld(config_); }
 
 Config::Config()
     : environment([](const char* name) -> const char* { return ::getenv(name); }) {
-    configDir = "/etc/ZEDozadoz";
+    configDir = builtinPaths::configDir;
     configFile = joinPath(configDir.view(), "config");
     resetFields();
 }
@@ -158,7 +158,7 @@ void Config::loadOrThrow(std::string_view configArgument) {
 void Config::locateConfigFiles(std::string_view configArgument) {
     WriteLock hold(*this);
     const char* dir = env("CONFIGDIR");
-    configDir = dir ? dir : "/etc/ZEDozadoz";
+    configDir = dir ? dir : builtinPaths::configDir;
     configFile = joinPath(configDir.view(), "config");
 
     if (const char* file = env("ZEDozadozConfig")) {
@@ -211,12 +211,14 @@ ConfigItem typedItem(const char* name, ConfigItem::Type type, String text) {
 String Config::toolDefault(const char* program, bool internal) const {
     if (internal) {
         const char* tools = env("TOOLSDIR");
-        return joinPath(tools ? tools : "/var/ZEDozadoz/bin", program);
+        return joinPath(tools ? tools : builtinPaths::toolsDir, program);
     }
     const char* bin = env("BINDIR");
-    String path = joinPath(bin ? bin : "/usr/bin", program);
+    String path = joinPath(bin ? bin : builtinPaths::binDir, program);
     if (fileExists(path)) return path;
-    for (const char* fallback : {"/usr/bin", "/usr/local/bin"}) {
+    // The package's own directory comes before the system's, so that an installed
+    // daemon finds its simulators and its root gate.
+    for (const char* fallback : {packageToolsDir.cStr(), "/usr/bin", "/usr/local/bin"}) {
         String candidate = joinPath(fallback, program);
         if (fileExists(candidate)) return candidate;
     }

@@ -33,6 +33,7 @@
 #include "base/String.h"
 #include "base/Values.h"
 #include "config/ConfigItem.h"
+#include "config/Paths.h"
 
 // One detected recorder (filled by writer detection).
 struct WriterRecord {
@@ -308,6 +309,8 @@ public:
     String procVersionFile = "/proc/version";
     String mountsFile = "/proc/mounts";
     String procIdeDir = "/proc/ide";  // holds hda/, hdb/, ... with media and driver files
+    // Searched after BINDIR for the tool path defaults (the simulators, the root gate).
+    String packageToolsDir = builtinPaths::packageToolsDir;
     // The effective user and group ids the identity check compares with uid/gid.
     std::function<uid_t()> effectiveUid;
     std::function<gid_t()> effectiveGid;
@@ -348,7 +351,7 @@ private:
 
     mutable std::mutex logCacheLock_;  // guards the cached texts below (a leaf lock)
     String debugCategories_;
-    String logDir_ = "/var/log/ZEDozadoz";
+    String logDir_ = builtinPaths::logDir;
 };
 
 // The log's settings read from a configuration store: logLevel, supportForm, debug and

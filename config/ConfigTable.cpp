@@ -188,12 +188,12 @@ constexpr ConfigKey kKeys[] = {
     item("maxOpenConnections", I, "10", "simultaneous client connections").in(S::Server),
 
     // # 3. Directories
-    directory("exportDir", "EXPORTDIR", "/var/ZEDozadoz/export", "export directory")
+    directory("exportDir", "EXPORTDIR", builtinPaths::exportDir, "export directory")
         .in(S::Directories),
-    directory("logDir", "LOGDIR", "/var/log/ZEDozadoz", "log directory").in(S::Directories),
-    directory("projectsDir", "PROJECTSDIR", "/var/ZEDozadoz/projects", "saved projects")
+    directory("logDir", "LOGDIR", builtinPaths::logDir, "log directory").in(S::Directories),
+    directory("projectsDir", "PROJECTSDIR", builtinPaths::projectsDir, "saved projects")
         .in(S::Directories),
-    directory("spoolDir", "SPOOLDIR", "/var/spool/ZEDozadoz", "the spool of the sessions")
+    directory("spoolDir", "SPOOLDIR", builtinPaths::spoolDir, "the spool of the sessions")
         .in(S::Directories),
 
     // # 4. Cache
@@ -310,7 +310,7 @@ constexpr ConfigKey kKeys[] = {
     item("askForProjectInfo", B, "off", "the client is asked for project information"),
     item("ATAPIRawDeviceSupport", B, nullptr, "kept in the table; nothing reads it")
         .defaultBy(Default::Linux26),
-    directory("binDir", "BINDIR", "/usr/bin", "directory of the external programs"),
+    directory("binDir", "BINDIR", builtinPaths::binDir, "directory of the external programs"),
     item("burnProof", B, "off", "kept in the table; nothing reads it"),
     item("cdrdaoArgs", T, "--on-the-fly --source-driver generic-mmc-raw --driver generic-mmc",
          "extra cdrdao arguments"),
@@ -335,7 +335,7 @@ constexpr ConfigKey kKeys[] = {
         .with(ConfigKey::Derived),
     tool("growisofsSimulationPath", "growisofs-dummy", "the growisofs simulator"),
     item("historyLength", I, "10", "rows of the history table on the status page"),
-    directory("httpDir", "HTTPDIR", "/var/ZEDozadoz/http", "root of the web files"),
+    directory("httpDir", "HTTPDIR", builtinPaths::httpDir, "root of the web files"),
     item("importImageSupport", B, "on", "clients may upload ready images"),
     item("managedAccounts", B, "off", "accounts are managed by the server"),
     internalTool("mkisofsInternalPath", "mkisofs", "mkisofs as installed with the server"),

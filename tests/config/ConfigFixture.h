@@ -112,6 +112,7 @@ protected:
         c.passwdFile = (root + "/passwd").c_str();
         c.groupFile = (root + "/group").c_str();
         c.procVersionFile = (root + "/version").c_str();
+        c.packageToolsDir = (root + "/package").c_str();
     }
 
     std::string mainFile() const { return etc + "/config"; }

@@ -90,6 +90,32 @@ TEST_F(ConfigLoad, DefaultsComeFromTheEnvironmentAndTheToolRule) {
     EXPECT_EQ(config.insertCDFile.str(), etc + "/insertCD.html");
 }
 
+// An installed daemon keeps its simulators and its root gate in the package's own
+// directory, off the PATH: the tool rule looks there after BINDIR, before the system's.
+TEST_F(ConfigLoad, ToolRuleLooksInThePackageDirectoryAfterBinDir) {
+    std::filesystem::create_directories(root + "/package");
+    for (const char* p : {"cdrecord-dummy", "VLXrootGate", "growisofs-dummy"}) {
+        std::filesystem::remove(root + "/bin/" + p);
+        writeFile(root + "/package/" + p, "#!/bin/sh\n");
+    }
+    writeFile(root + "/package/VLXverify-dummy", "#!/bin/sh\n");  // also in BINDIR
+    std::filesystem::remove(root + "/bin/cdrdao-dummy");             // in neither
+    loadWith("");
+    struct Case {
+        const char* key;
+        std::string value;
+    } cases[] = {
+        {"cdrecordSimulationPath", root + "/package/cdrecord-dummy"},
+        {"rootGatePath", root + "/package/VLXrootGate"},
+        {"growisofsSimulationPath", root + "/package/growisofs-dummy"},
+        {"verifySimulationPath", root + "/bin/VLXverify-dummy"},
+        {"cdrdaoSimulationPath", root + "/bin/cdrdao-dummy"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(config.itemOrThrow(c.key).stringValue(ConfigItem::Default).str(), c.value)
+            << c.key;
+}
+
 TEST_F(ConfigLoad, InternalToolsDefaultToTheirDirectoryAndLinux26SwitchesRawSupport) {
     env.erase("TOOLSDIR");
     writeFile(root + "/version", "Linux version 2.6.32-5 (gcc version 4.4)\n");
