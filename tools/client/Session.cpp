@@ -86,56 +86,6 @@ private:
     uint64_t bytes_ = 0;
 };
 
-// What the client remembers of an upload for --resume: the files' fingerprint and how
-// many entries the server has confirmed. Kept in the user's state directory, one file
-// per server, user and session; removed when the job is done.
-class ResumeState {
-public:
-    ResumeState(const Request& r, const std::string& session) {
-        std::string dir;
-        if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) dir = std::string(x) + "/VLXclient";
-        else if (const char* h = std::getenv("HOME"); h && *h) dir = std::string(h) + "/.local/state/VLXclient";
-        else return;
-        std::string name = r.host + "_" + std::to_string(r.port) + "_" + r.user + "_" + session;
-        for (char& c : name)
-            if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
-        makeDirs(dir);
-        path_ = dir + "/" + name;
-    }
-    // The entries confirmed for this fingerprint (0 when another upload is recorded).
-    size_t confirmed(const std::string& fingerprint) const {
-        if (path_.empty()) return 0;
-        FILE* f = std::fopen(path_.c_str(), "r");
-        if (!f) return 0;
-        char fp[64] = {0};
-        unsigned long long n = 0;
-        int got = std::fscanf(f, "%63s %llu", fp, &n);
-        std::fclose(f);
-        return got == 2 && fingerprint == fp ? static_cast<size_t>(n) : 0;
-    }
-    void record(const std::string& fingerprint, size_t count) {
-        if (path_.empty()) return;
-        std::string tmp = path_ + ".new";
-        FILE* f = std::fopen(tmp.c_str(), "w");
-        if (!f) return;
-        std::fprintf(f, "%s %zu\n", fingerprint.c_str(), count);
-        if (std::fclose(f) == 0) std::rename(tmp.c_str(), path_.c_str());
-    }
-    void remove() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-
-private:
-    static void makeDirs(const std::string& dir) {
-        for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1)) {
-            std::string part = dir.substr(0, at);
-            ::mkdir(part.c_str(), 0700);
-        }
-        ::mkdir(dir.c_str(), 0700);
-    }
-    std::string path_;
-};
-
 class Run {
 public:
     Run(const Request& r, Display& d, int interruptFd) : r_(r), d_(d), interruptFd_(interruptFd) {}
@@ -203,12 +153,24 @@ private:
             throw ServerFailure(line.substr(0, line.find(' ')) + ": " + reply.text);
     }
 
+    // The server introduces itself with an INFO line; anything else is not this protocol.
     void greet() {
-        finalReply();
-        greeting_ = lines_;
-        // The last line of the greeting decides (the server's version and features come before it).
-        for (const ReplyLine& l : greeting_)
-            if (l.kind == ReplyLine::Kind::Other) throw ConnectionError("the server does not speak the protocol");
+        try {
+            std::string raw = conn_->readLine();
+            ReplyLine first = parseReplyLine(raw);
+            if (first.kind != ReplyLine::Kind::Message || first.messageKind != "INFO")
+                throw ConnectionError("the server does not speak the protocol (it answered \"" +
+                                      std::string(raw, 0, raw.find_first_of("\r\n")).substr(0, 60) + "\")");
+            ReplyLine last = finalReply();
+            greeting_ = lines_;
+            greeting_.insert(greeting_.begin(), first);
+            if (last.kind != ReplyLine::Kind::Ok) throw ConnectionError("the server turned the connection away: " + last.text);
+        } catch (const ConnectionError& e) {
+            if (std::string(e.what()).find("protocol") != std::string::npos ||
+                std::string(e.what()).find("turned") != std::string::npos)
+                throw;
+            throw ConnectionError(std::string("no protocol greeting from the server: ") + e.what());
+        }
     }
     // For a connection that is not logged in: the session owner seen on the server's pages.
     void anonymousIdentity() {
@@ -321,35 +283,32 @@ private:
     }
 
     // Opens the session (new, or reopened with --resume) and uploads the plan.
+    //
+    // A reopened session takes further files into a new data track of its own, and a
+    // burn writes the first data track only: continuing an interrupted upload there
+    // would burn a disc without the files sent after the interruption. So --resume
+    // continues a session that holds nothing yet and otherwise sends everything again
+    // into a fresh one, saying so.
     void uploadFiles(const UploadPlan& plan, const std::string& session) {
         for (const std::string& w : plan.warnings) d_.note(w, false);
-        size_t skip = 0;
-        resume_.emplace(r_, session);
-        const std::string fp = plan.fingerprint();
+        bool fresh = true;
         if (r_.resume) {
             expectOk(commandLine("openSession", {session}));
             long serverFiles = 0;
             for (const ReplyLine& l : lines_)
                 if (l.kind == ReplyLine::Kind::Message && l.text.rfind("files ", 0) == 0)
                     serverFiles = std::atol(l.text.c_str() + 6);
-            skip = serverFiles > 0 ? resume_->confirmed(fp) : 0;
-            if (skip > 0) d_.note("resuming: " + std::to_string(skip) + " of " + std::to_string(plan.entries.size()) +
-                                  " entries are on the server already", false);
-            else if (serverFiles > 0) d_.note("resuming: nothing of these files is known to be complete; sending all", false);
-        } else {
-            expectOk(commandLine("newSession", {session}));
+            fresh = serverFiles > 0;
+            if (fresh)
+                d_.note("resuming: the server keeps the " + std::to_string(serverFiles) +
+                            " files sent before apart from new ones, so all files are sent again",
+                        false);
         }
+        if (fresh) expectOk(commandLine("newSession", {session}));
         uint64_t done = 0;
-        for (size_t i = 0; i < skip && i < plan.entries.size(); ++i) done += plan.entries[i].size;
-        resume_->record(fp, skip);
-        for (size_t i = skip; i < plan.entries.size(); ++i) {
-            const UploadEntry& e = plan.entries[i];
-            if (e.kind == UploadEntry::Kind::Directory) {
-                expectOk(mkdirLine(e));
-            } else {
-                sendFile(e, done, plan.totalBytes);
-            }
-            resume_->record(fp, i + 1);
+        for (const UploadEntry& e : plan.entries) {
+            if (e.kind == UploadEntry::Kind::Directory) expectOk(mkdirLine(e));
+            else sendFile(e, done, plan.totalBytes);
         }
         d_.upload(done, plan.totalBytes, "");
     }
@@ -479,7 +438,6 @@ private:
     }
 
     int finish(const std::string& text) {
-        if (resume_) resume_->remove();
         d_.result(true, text, kExitOk);
         return kExitOk;
     }
@@ -602,7 +560,6 @@ private:
     int interruptFd_;
     std::optional<Connection> conn_;
     std::vector<ReplyLine> greeting_, lines_;
-    std::optional<ResumeState> resume_;
     std::string lastResult_;
     std::string writerName_;  // the recorder's name as the server lists it, "" for any
     double imagePercent_ = -1;

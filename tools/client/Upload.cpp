@@ -109,24 +109,6 @@ private:
 
 }  // namespace
 
-std::string UploadPlan::fingerprint() const {
-    // FNV-1a over every entry; enough to tell another set of files from the same one.
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&](const std::string& s) {
-        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-        h = (h ^ 0xFF) * 1099511628211ull;
-    };
-    for (const UploadEntry& e : entries) {
-        mix(e.kind == UploadEntry::Kind::File ? "f" : "d");
-        mix(e.name);
-        mix(std::to_string(e.size));
-        mix(std::to_string(e.mtime));
-    }
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
-}
-
 UploadPlan planUpload(const std::vector<std::string>& paths) {
     UploadPlan plan;
     Walker walker(plan);

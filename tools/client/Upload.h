@@ -26,9 +26,6 @@ struct UploadPlan {
     std::vector<std::string> warnings; // what was left out and why
     uint64_t totalBytes = 0;
     size_t files = 0;
-    // A digest of the names, sizes and times, to tell whether a resumed upload sends
-    // the same files as the interrupted one.
-    std::string fingerprint() const;
 };
 
 // Walks the paths; throws UsageError for a missing path or a name clash and
