@@ -99,6 +99,8 @@ public:
         b.since = uploadSince_;
         current_ = current;
         showProgress(0, b);
+        // The finished upload stays on the screen; the job's bars start below it.
+        if (current.empty() && done == total) finishBars();
     }
 
     void note(const std::string& text, bool important) override { message(text, important); }
