@@ -207,17 +207,20 @@ protected:
 TEST_F(Client, BurnOfOddNamesIsReadBackAndJsonEndsWithTheResult) {
     startWith(1);
     std::string tree = makeTree();
-    auto p = run({"--json", "burn", "--volume-id", "Odd names", tree});
+    // A boot image from outside the tree is uploaded beside it.
+    std::string boot = root_->dir + "/floppy.img";
+    std::ofstream(boot, std::ios::binary) << std::string(1474560, '\x11');
+    auto p = run({"--json", "burn", "--volume-id", "Odd names", "--boot", boot, tree});
     ASSERT_EQ(p->wait(), 0) << p->all();
+    files_["floppy.img"] = std::string(1474560, '\x11');
     expectTreeIn(disc(0));
-    EXPECT_NE(capture("isoinfo -d -i " + shellQuoted(disc(0))).find("Volume id: Odd names"), std::string::npos);
+    std::string pvd = capture("isoinfo -d -i " + shellQuoted(disc(0)));
+    EXPECT_NE(pvd.find("Volume id: Odd names"), std::string::npos) << pvd;
+    EXPECT_NE(pvd.find("El Torito"), std::string::npos) << pvd;
     expectJsonLines(p->out(), true);
     for (const char* phase : {"\"phase\":\"upload\"", "\"phase\":\"write\"", "\"phase\":\"fixate\""})
         EXPECT_NE(p->out().find(phase), std::string::npos) << phase << "\n" << p->out();
     EXPECT_NE(p->out().find("\"text\":\"cdrecord success\""), std::string::npos) << p->out();
-    // The modification times reach the disc.
-    std::string stamp = capture("isoinfo -R -l -i " + shellQuoted(disc(0)));
-    EXPECT_FALSE(stamp.empty());
 }
 
 TEST_F(Client, TwoCopiesOnTwoRecordersShowAndReportEachCopy) {
@@ -291,6 +294,7 @@ TEST_F(Client, ExitStatuses) {
         std::string inErrors;
     } cases[] = {
         {{"writers"}, 0, ""},
+        {{"--quiet", "burn", "--dummy", tree}, 0, ""},
         {{"-u", "alice", "--password-file", passwordFile, "sessions"}, 0, ""},
         {{"burn"}, 2, "needs at least one PATH"},
         {{"burn", "--copies", "0", tree}, 2, "--copies"},
@@ -314,6 +318,10 @@ TEST_F(Client, ExitStatuses) {
         }
     }
     fake.join();
+    // --quiet: nothing but errors.
+    auto quiet = run({"--quiet", "burn", "--dummy", tree});
+    EXPECT_EQ(quiet->wait(), 0);
+    EXPECT_EQ(quiet->out() + quiet->err(), "");
     // With --json a failure is a result line too.
     auto j = run({"--json", "burn", "--medium", "DVD+R", tree});
     EXPECT_EQ(j->wait(), 1);
@@ -364,6 +372,33 @@ TEST_F(Client, ResumeAfterAFailedUploadBurnsEveryFile) {
     EXPECT_NE(second->err().find("resuming: the server keeps the 3 files sent before"), std::string::npos)
         << second->all();
     expectTreeIn(disc(0));
+}
+
+// A sparse file of 4 GiB + 1 byte: streamed from disk, announced with its whole size,
+// and the upload can be interrupted.
+TEST_F(Client, FileBeyondFourGiBIsAnnouncedWholeAndStreamed) {
+    startWith(1, {{"maxMBytesPerSession", "1"}});
+    std::string dir = root_->dir + "/big";
+    fs::create_directories(dir);
+    const uint64_t size = (4ull << 30) + 1;
+    {
+        std::ofstream(dir + "/disk.img").flush();
+    }
+    fs::resize_file(dir + "/disk.img", size);
+
+    ClientProcess interrupted(withPort({"burn", dir}), env(), root_->dir);
+    ASSERT_TRUE(waitFor([&] { return root_->readLog().find("putFile disk.img") != std::string::npos; }, 60000))
+        << interrupted.all() << root_->readLog();
+    interrupted.signal(SIGINT);
+    EXPECT_EQ(interrupted.wait(60000), 130) << interrupted.all();
+    EXPECT_NE(interrupted.err().find("interrupted"), std::string::npos) << interrupted.all();
+
+    // The server refuses the size it was told (more than the session may hold) after
+    // reading all of it, so the answer comes only once every byte has been sent.
+    auto whole = run({"burn", dir});
+    EXPECT_EQ(whole->wait(), 1) << whole->all();
+    EXPECT_NE(whole->err().find("disk.img: session too big"), std::string::npos) << whole->all();
+    EXPECT_NE(root_->readLog().find("putFile disk.img 4294967297 "), std::string::npos) << root_->readLog();
 }
 
 TEST_F(Client, TlsWithTheServersFingerprint) {

@@ -392,7 +392,6 @@ private:
         conn_->sendLine(line);
         bool cancelSent = false;
         std::vector<char> sector(2048);
-        int copiesFailed = 0;
         for (;;) {
             std::string text;
             try {
@@ -426,12 +425,10 @@ private:
                 if (!ok) throw ServerFailure(l.text);
                 if (image && finishImage) image->commit();
                 lastResult_ = l.text;
-                (void)copiesFailed;
                 return kExitOk;
             }
             for (const Event& e : tracker.feed(l)) {
                 if (e.type == Event::Type::Progress && e.phase == Phase::Image && e.percent >= 0) imagePercent_ = e.percent;
-                if (e.type == Event::Type::CopyFailed) ++copiesFailed;
                 d_.event(e);
             }
         }
