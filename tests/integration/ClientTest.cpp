@@ -4,6 +4,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -430,6 +431,21 @@ TEST_F(Client, TlsWithTheServersFingerprint) {
     auto writers = run({"--tls", "--fingerprint", plain, "writers"});
     EXPECT_EQ(writers->wait(), 0) << writers->all();
     EXPECT_NE(writers->out().find("writer 1 "), std::string::npos) << writers->all();
+
+    // The certificate file as the trusted authority: the name in it is the server's host
+    // name, so it is checked under that name and refused under the address.
+    std::string pem = root_->configDir + "/ssl-internal.pem";
+    auto byAddress = run({"--tls", "--ca", pem, "writers"});
+    EXPECT_EQ(byAddress->wait(), 3) << byAddress->all();
+    EXPECT_NE(byAddress->err().find("mismatch"), std::string::npos) << byAddress->all();
+    char host[256] = {0};
+    ::gethostname(host, sizeof host - 1);
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, nullptr, &found) == 0) {
+        ::freeaddrinfo(found);
+        auto byName = run({"-H", host, "--tls", "--ca", pem, "writers"});
+        EXPECT_EQ(byName->wait(), 0) << byName->all();
+    }
 }
 
 // The jobs other parts of the server bring; skipped while the server says it cannot.

@@ -299,7 +299,8 @@ public:
     }
     void note(const std::string& text, bool important) override {
         JsonObject o;
-        o.add("type", "message").add("kind", important ? "ERROR" : "CLIENT").add("text", text);
+        o.add("type", "message").add("kind", "CLIENT").add("text", text);
+        if (important) o.add("important", true);
         print(o);
     }
     void item(const JsonObject& json, const std::string&) override { print(json); }
