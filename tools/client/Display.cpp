@@ -179,10 +179,10 @@ private:
         clearBars();
         int cols = width();
         for (auto& [recorder, b] : bars_) {
-            std::string label = (recorder > 0 ? "W" + std::to_string(recorder) + " " : std::string()) + phaseName(b.phase);
-            if (b.phase == Phase::Wait) label = (recorder > 0 ? "W" + std::to_string(recorder) + " " : std::string()) + "waiting";
+            std::string label = (recorder > 0 ? "[" + std::to_string(recorder) + "] " : std::string()) +
+                                (b.phase == Phase::Wait ? "waiting" : phaseName(b.phase));
             char head[32];
-            std::snprintf(head, sizeof head, "%-9s", label.c_str());
+            std::snprintf(head, sizeof head, "%-11s", label.c_str());
             std::string tail;
             if (b.percent >= 0) {
                 char pct[16];
