@@ -259,6 +259,51 @@ TEST_F(Client, ImageDownloadHoldsTheTreeAndIsCompleteOnlyOnSuccess) {
     EXPECT_FALSE(fs::exists(failed + ".part"));
 }
 
+TEST_F(Client, BlankStatusAndListings) {
+    startWith(1);
+    std::string drive = root_->simulationDir + "/0";
+    std::ofstream(drive + "/state") << "tray=closed\nmedium=CD-RW\nblank=0\nclosed=1\nsessions=0-999\n";
+    std::ofstream(drive + "/disc.img") << std::string(1000 * 2048, 'x');
+    auto blank = run({"--json", "blank", "all"});
+    ASSERT_EQ(blank->wait(), 0) << blank->all();
+    expectJsonLines(blank->out(), true);
+    EXPECT_NE(blank->out().find("\"phase\":\"blank\""), std::string::npos) << blank->out();
+    EXPECT_NE(readFile(drive + "/state").find("blank=1"), std::string::npos) << readFile(drive + "/state");
+    EXPECT_EQ(fs::file_size(drive + "/disc.img"), 0u);
+    // A CD-R cannot be blanked: the server's refusal is exit status 1.
+    std::ofstream(drive + "/state") << "tray=closed\nmedium=CD-R\nblank=1\nclosed=0\n";
+    auto refused = run({"blank"});
+    EXPECT_EQ(refused->wait(), 1) << refused->all();
+
+    auto status = run({"status"});
+    ASSERT_EQ(status->wait(), 0) << status->all();
+    for (const char* line : {"ZEDozadoz Pro 2.8.0\n", "feature: maxCopies", "writer 1 ZEDSIM CD-RW SIM-0"})
+        EXPECT_NE(status->out().find(line), std::string::npos) << line << "\n" << status->all();
+
+    // A logged-in user's session and project show up in the listings.
+    std::string pw = root_->dir + "/pw";
+    std::ofstream(pw) << password_ << "\n";
+    std::vector<std::string> login = {"-u", "alice", "--password-file", pw};
+    {
+        sessiontest::Client c(root_->port);
+        ASSERT_EQ(c.greet(), "OK connected");
+        ASSERT_EQ(c.final("setProtocol 6").substr(0, 2), "OK");
+        ASSERT_EQ(c.final("login alice s3cret%20pw"), "OK LOGIN completed");
+        ASSERT_EQ(c.final("newSession holiday%20pics"), "OK ");
+        ASSERT_EQ(c.final("saveProject trip"), "OK ");
+        c.final("noop");
+    }
+    std::vector<std::string> sessions = login, projects = login;
+    sessions.insert(sessions.end(), {"--json", "sessions"});
+    projects.push_back("projects");
+    auto s = run(sessions);
+    ASSERT_EQ(s->wait(), 0) << s->all();
+    EXPECT_NE(s->out().find("{\"type\":\"session\",\"name\":\"holiday pics\"}"), std::string::npos) << s->out();
+    auto p = run(projects);
+    ASSERT_EQ(p->wait(), 0) << p->all();
+    EXPECT_NE(p->out().find("trip  0 files"), std::string::npos) << p->all();
+}
+
 // Port of a listener that answers like a web server, not like the protocol.
 int fakeServer(std::thread& thread) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
