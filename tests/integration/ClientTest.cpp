@@ -332,6 +332,8 @@ TEST_F(Client, ExitStatuses) {
     int fakePort = fakeServer(fake);
     std::string passwordFile = root_->dir + "/pw";
     std::ofstream(passwordFile) << password_ << "\n";
+    std::string emojiFile = root_->dir + "/emoji";
+    std::ofstream(emojiFile) << "pass\xF0\x9F\x98\x80word\n";
     std::string wrongFile = root_->dir + "/wrong";
     std::ofstream(wrongFile) << "guess\n";
     struct Case {
@@ -352,6 +354,7 @@ TEST_F(Client, ExitStatuses) {
         {{"-u", "alice", "--password-file", wrongFile, "status"}, 4, "Invalid password."},
         {{"-u", "mallory", "--password-file", wrongFile, "status"}, 4, "Unknown user."},
         {{"-u", "alice", "status"}, 2, "no password"},
+        {{"-u", "alice", "--password-file", emojiFile, "status"}, 2, "cannot carry"},
     };
     for (const Case& c : cases) {
         std::string text;
@@ -359,6 +362,7 @@ TEST_F(Client, ExitStatuses) {
         // A later -p replaces the daemon's port.
         auto p = run(c.args);
         EXPECT_EQ(p->wait(), c.status) << text << "\n" << p->all();
+        EXPECT_EQ(p->err().find("pass\xF0"), std::string::npos) << "a password in the messages";
         if (!c.inErrors.empty()) {
             EXPECT_NE(p->err().find(c.inErrors), std::string::npos) << text << "\n" << p->all();
         }

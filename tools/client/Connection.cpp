@@ -186,7 +186,7 @@ void Connection::checkInterrupt() {
 size_t Connection::readSome(char* out, size_t n) {
     for (;;) {
         if (ssl_) {
-            if (SSL_pending(ssl_) == 0) waitFor(POLLIN);
+            if (!SSL_has_pending(ssl_)) waitFor(POLLIN);
             int r = SSL_read(ssl_, out, static_cast<int>(std::min<size_t>(n, 1 << 20)));
             if (r > 0) return static_cast<size_t>(r);
             int e = SSL_get_error(ssl_, r);

@@ -96,7 +96,14 @@ public:
         greet();
         expectOk("setProtocol 6");
         if (!r_.user.empty()) {
-            ReplyLine reply = exchange(commandLine("login", {r_.user, password}));
+            std::string line;
+            try {
+                line = commandLine("login", {r_.user, password});
+            } catch (const ProtocolLimit&) {
+                // Not the library's message: it would quote the password.
+                throw UsageError("the user name or the password holds characters the protocol cannot carry");
+            }
+            ReplyLine reply = exchange(line);
             if (reply.kind != ReplyLine::Kind::Ok) throw AuthenticationFailure("login refused: " + reply.text);
         } else {
             anonymousIdentity();
