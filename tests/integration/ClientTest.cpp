@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -211,8 +212,19 @@ TEST_F(Client, BurnOfOddNamesIsReadBackAndJsonEndsWithTheResult) {
     // A boot image from outside the tree is uploaded beside it.
     std::string boot = root_->dir + "/floppy.img";
     std::ofstream(boot, std::ios::binary) << std::string(1474560, '\x11');
-    auto p = run({"--json", "burn", "--volume-id", "Odd names", "--boot", boot, tree});
+    ::chmod((tree + "/a b.txt").c_str(), 0640);
+    struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ::utimensat(AT_FDCWD, (tree + "/a b.txt").c_str(), times, 0);
+    // Logged in, so that the session stays in the spool afterwards.
+    auto p = run({"-u", "alice", "--json", "burn", "--volume-id", "Odd names", "--boot", boot, tree},
+                 {{"VLXCLIENT_PASSWORD", password_}});
     ASSERT_EQ(p->wait(), 0) << p->all();
+    // The session on the server holds the file with its mode and time.
+    std::string stored = root_->spoolDir + "/alice-tree/track001/a b.txt";
+    struct stat st{};
+    ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
     files_["floppy.img"] = std::string(1474560, '\x11');
     expectTreeIn(disc(0));
     std::string pvd = capture("isoinfo -d -i " + shellQuoted(disc(0)));
