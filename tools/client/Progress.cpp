@@ -53,7 +53,7 @@ std::vector<Event> JobTracker::feed(const ReplyLine& line) {
         e.type = Event::Type::Message;
         e.recorder = rec;
         e.kind = std::move(kind);
-        e.text = decodeText(text);
+        e.text = std::move(text);
         e.important = important;
         out.push_back(std::move(e));
     };
@@ -68,7 +68,7 @@ std::vector<Event> JobTracker::feed(const ReplyLine& line) {
             Event e;
             e.type = Event::Type::CopyFailed;
             e.recorder = rec;
-            e.text = decodeText(line.text);
+            e.text = line.text;
             e.important = true;
             out.push_back(e);
         } else if (line.code == 300) {

@@ -201,8 +201,8 @@ private:
         for (const ReplyLine& l : greeting_) {
             if (l.kind != ReplyLine::Kind::Message) continue;
             JsonObject o;
-            o.add("type", l.messageKind == "INFO" ? "server" : "feature").add("text", decodeText(l.text));
-            d_.item(o, (l.messageKind == "INFO" ? "" : "feature: ") + decodeText(l.text));
+            o.add("type", l.messageKind == "INFO" ? "server" : "feature").add("text", l.text);
+            d_.item(o, (l.messageKind == "INFO" ? "" : "feature: ") + l.text);
         }
         return writers();
     }
@@ -212,7 +212,7 @@ private:
         int count = 0;
         for (const ReplyLine& l : lines_) {
             if (l.kind != ReplyLine::Kind::Message || l.messageKind != "HINT") continue;
-            std::string text = decodeText(l.text);
+            const std::string& text = l.text;
             size_t blank = text.find(' ');
             JsonObject o;
             o.add("type", "writer").add("number", std::atoi(text.c_str()))
@@ -229,8 +229,9 @@ private:
         for (const ReplyLine& l : lines_) {
             if (l.kind != ReplyLine::Kind::Message || l.messageKind != "HINT") continue;
             JsonObject o;
-            o.add("type", "session").add("name", decodeText(l.text));
-            d_.item(o, decodeText(l.text));
+            // Session names come as they are stored (only project names are escaped).
+            o.add("type", "session").add("name", l.text);
+            d_.item(o, l.text);
         }
         d_.result(true, "", kExitOk);
         return kExitOk;
@@ -371,7 +372,7 @@ private:
         if (reply.kind != ReplyLine::Kind::Ok) throw ServerFailure(reply.text);
         std::vector<std::string> names;
         for (const ReplyLine& l : lines_)
-            if (l.kind == ReplyLine::Kind::Message && l.messageKind == "HINT") names.push_back(decodeText(l.text));
+            if (l.kind == ReplyLine::Kind::Message && l.messageKind == "HINT") names.push_back(l.text);
         auto lower = [](std::string s) {
             for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             return s;
