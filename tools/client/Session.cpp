@@ -302,11 +302,14 @@ private:
         bool fresh = true;
         if (r_.resume) {
             expectOk(commandLine("openSession", {session}));
-            long serverFiles = 0;
-            for (const ReplyLine& l : lines_)
-                if (l.kind == ReplyLine::Kind::Message && l.text.rfind("files ", 0) == 0)
-                    serverFiles = std::atol(l.text.c_str() + 6);
-            fresh = serverFiles > 0;
+            long serverFiles = 0, serverTracks = 0;
+            for (const ReplyLine& l : lines_) {
+                if (l.kind != ReplyLine::Kind::Message) continue;
+                if (l.text.rfind("files ", 0) == 0) serverFiles = std::atol(l.text.c_str() + 6);
+                if (l.text.rfind("tracks ", 0) == 0) serverTracks = std::atol(l.text.c_str() + 7);
+            }
+            // Even a session with directories only has its first track already.
+            fresh = serverFiles > 0 || serverTracks > 0;
             if (fresh)
                 d_.note("resuming: the server keeps the " + std::to_string(serverFiles) +
                             " files sent before apart from new ones, so all files are sent again",
