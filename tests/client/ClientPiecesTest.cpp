@@ -1,0 +1,258 @@
+// The protocol pieces of VLXclient without a server: argument encoding, reply lines,
+// progress events, options turned into set commands, upload plans and JSON texts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/TempDir.h"
+#include "tools/client/Json.h"
+#include "tools/client/Options.h"
+#include "tools/client/Progress.h"
+#include "tools/client/Protocol.h"
+#include "tools/client/Upload.h"
+
+using namespace vlxclient;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ClientEncoding, ArgumentsRoundTripThroughTheServersForm) {
+    struct Case {
+        std::string raw, encoded;
+    } cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"a b", "a%20b"},
+        {"100%", "100%25"},
+        {"tab\there", "tab%09here"},
+        {"caf\xC3\xA9", "caf%E9"},                      // é: code below 256, one %XX
+        {"\xE2\x82\xAC", "%u20AC"},                      // €: %uXXXX
+        {"\xCE\xA9mega", "%u03A9mega"},                  // Ω
+        {"lat\xE9n", "lat%E9n"},                         // invalid UTF-8: taken as Latin-1
+        {"~!", "~!"},
+        {"\x7F", "%7F"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(encodeArgument(c.raw), c.encoded) << c.raw;
+        if (c.raw != "lat\xE9n") {
+            EXPECT_EQ(decodeText(c.encoded), c.raw) << c.encoded;
+        }
+    }
+    for (const std::string& bad : {std::string(""), std::string("\xF0\x9F\x98\x80"), std::string("a\0b", 3)})
+        EXPECT_THROW(encodeArgument(bad), ProtocolLimit) << bad;
+    // Escapes the server would not write are kept as they are.
+    EXPECT_EQ(decodeText("50% done %zz %u12"), "50% done %zz %u12");
+}
+
+TEST(ClientEncoding, CommandLinesThatTheServerWouldCutAreRefused) {
+    EXPECT_EQ(commandLine("mkdir", {"a b", "755", "0"}), "mkdir a%20b 755 0");
+    std::string longName(400, 'x');
+    EXPECT_NO_THROW(commandLine("putFile", {longName, "1", "644", "0"}));
+    // 200 characters of %uXXXX are 1200 bytes: more than a command line holds.
+    std::string wide;
+    for (int i = 0; i < 200; ++i) wide += "\xE2\x82\xAC";
+    EXPECT_THROW(commandLine("putFile", {wide, "1", "644", "0"}), ProtocolLimit);
+}
+
+TEST(ClientReplies, LinesAreClassified) {
+    struct Case {
+        std::string line;
+        ReplyLine::Kind kind;
+        int recorder, code;
+        std::string messageKind, text;
+    } cases[] = {
+        {"OK cdrecord success", ReplyLine::Kind::Ok, 0, 0, "", "cdrecord success"},
+        {"OK ", ReplyLine::Kind::Ok, 0, 0, "", ""},
+        {"ERR reservation cancelled", ReplyLine::Kind::Err, 0, 0, "", "reservation cancelled"},
+        {"HINT percentDone 12.5", ReplyLine::Kind::Message, 0, 0, "HINT", "percentDone 12.5"},
+        {"W2 HINT Track 01: 3 of 10", ReplyLine::Kind::Message, 2, 0, "HINT", "Track 01: 3 of 10"},
+        {"W1 101 cdrecord success (copy 1)", ReplyLine::Kind::Status, 1, 101, "", "cdrecord success (copy 1)"},
+        {"701 sector 12", ReplyLine::Kind::Status, 0, 701, "", "sector 12"},
+        {"VLXverify 10 MB, 5", ReplyLine::Kind::Message, 0, 0, "VLXverify", "10 MB, 5"},
+        {"Writer busy", ReplyLine::Kind::Message, 0, 0, "Writer", "busy"},
+        {"garbage", ReplyLine::Kind::Other, 0, 0, "", "garbage"},
+    };
+    for (const Case& c : cases) {
+        ReplyLine r = parseReplyLine(c.line);
+        EXPECT_EQ(r.kind, c.kind) << c.line;
+        EXPECT_EQ(r.recorder, c.recorder) << c.line;
+        EXPECT_EQ(r.code, c.code) << c.line;
+        EXPECT_EQ(r.messageKind, c.messageKind) << c.line;
+        EXPECT_EQ(r.text, c.text) << c.line;
+    }
+}
+
+// The lines of a burn in the order the server sends them, and what the bars show.
+TEST(ClientProgress, BurnLinesBecomePhasesAndPercentages) {
+    JobTracker t(JobKind::Burn);
+    struct Step {
+        std::string line;
+        Phase phase;
+        double percent;  // -2: no progress event expected
+        int fifo;
+    } steps[] = {
+        {"HINT rank 2", Phase::Wait, -1, -1},
+        {"HINT making image", Phase::Image, 0, -1},
+        {"HINT percentDone 40.000000", Phase::Image, 40, -1},
+        {"HINT cdrecord started", Phase::Write, 0, -1},
+        {"HINT Track 01: 5 of 20", Phase::Write, 25, -1},
+        {"CDRECORD Track 01:    5 of   20 MB written (fifo  97%) [buf  99%]   8.0x.", Phase::Write, 25, 97},
+        {"HINT fixating", Phase::Fixate, 0, -1},
+        {"HINT percentDone 50", Phase::Fixate, 50, -1},
+        {"HINT verifying", Phase::Verify, 0, -1},
+        {"HINT percentDone 10", Phase::Verify, 10, -1},
+        {"HINT capacity 1 2 3", Phase::None, -2, -1},
+    };
+    for (const Step& s : steps) {
+        std::vector<Event> events = t.feed(parseReplyLine(s.line));
+        const Event* p = nullptr;
+        for (const Event& e : events)
+            if (e.type == Event::Type::Progress) p = &e;
+        if (s.percent == -2) {
+            EXPECT_EQ(p, nullptr) << s.line;
+            continue;
+        }
+        ASSERT_NE(p, nullptr) << s.line;
+        EXPECT_EQ(p->phase, s.phase) << s.line;
+        EXPECT_DOUBLE_EQ(p->percent, s.percent) << s.line;
+        EXPECT_EQ(p->fifo, s.fifo) << s.line;
+    }
+    // Parallel recorders keep their own phase; copies, failures and notices for the user.
+    std::vector<Event> w2 = t.feed(parseReplyLine("W2 HINT percentDone 30"));
+    ASSERT_EQ(w2.size(), 1u);
+    EXPECT_EQ(w2[0].recorder, 2);
+    EXPECT_EQ(w2[0].phase, Phase::Write);
+    EXPECT_EQ(t.feed(parseReplyLine("W1 101 cdrecord success (copy 1)"))[0].type, Event::Type::CopyDone);
+    Event failed = t.feed(parseReplyLine("401 write error"))[0];
+    EXPECT_EQ(failed.type, Event::Type::CopyFailed);
+    EXPECT_TRUE(failed.important);
+    Event insert = t.feed(parseReplyLine("INFO Please insert a CD-R!"))[0];
+    EXPECT_TRUE(insert.important);
+    EXPECT_EQ(insert.text, "Please insert a CD-R!");
+    EXPECT_FALSE(t.feed(parseReplyLine("HINT CD detected"))[0].important);
+
+    // While blanking, the generic texts belong to the blanking bar.
+    JobTracker b(JobKind::Blank);
+    EXPECT_EQ(b.feed(parseReplyLine("HINT cdrecord started"))[0].phase, Phase::Blank);
+    EXPECT_EQ(b.feed(parseReplyLine("HINT percentDone 20.5"))[0].phase, Phase::Blank);
+}
+
+TEST(ClientOptions, CommandLinesBecomeRequestsAndSetCommands) {
+    Request r = parseArguments({"-H", "srv", "-p", "2000", "burn", "--copies", "2", "--speed=8", "--medium",
+                                "dvd+r dl", "--volume-id", "Backup 2024", "--dummy", "--verify", "dir"});
+    EXPECT_EQ(r.host, "srv");
+    EXPECT_EQ(r.port, 2000);
+    EXPECT_EQ(r.command, "burn");
+    EXPECT_EQ(r.paths, std::vector<std::string>{"dir"});
+    std::vector<std::string> expected = {"setCloseCD",   "setRockRidge",          "setJoliet",
+                                         "setVolumeID Backup%202024", "setCopies 2", "setSpeed 8",
+                                         "setMedium DVD+R%20DL",      "setLaserOff", "setVerify"};
+    EXPECT_EQ(setCommands(r.job, JobKind::Burn, r.command), expected);
+    EXPECT_EQ(burnCommand(r.job), "burnSession");
+
+    Request multi = parseArguments({"burn", "--multi", "--no-joliet", "--offline", "x"});
+    EXPECT_EQ(setCommands(multi.job, JobKind::Burn, multi.command), std::vector<std::string>{"setRockRidge"});
+    EXPECT_EQ(burnCommand(multi.job), "burnSession --reserveWriterOffline");
+    EXPECT_EQ(parseArguments({"blank", "all"}).blankType, "all");
+    EXPECT_EQ(parseArguments({"blank"}).blankType, "fast");
+    EXPECT_EQ(blankCommand("all"), "blank all");
+    EXPECT_TRUE(parseArguments({"--help"}).help);
+}
+
+TEST(ClientOptions, UsageErrorsAreRefused) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"fly"},
+        {"burn"},
+        {"burn", "--copies", "0", "x"},
+        {"burn", "--copies", "two", "x"},
+        {"burn", "--medium", "floppy", "x"},
+        {"burn", "--password", "secret", "x"},
+        {"burn", "--password=secret", "x"},
+        {"image", "x"},
+        {"import"},
+        {"writers", "extra"},
+        {"blank", "half"},
+        {"status", "--copies", "2"},
+        {"status", "--fingerprint", "AA"},
+        {"burn", "--resume", "x"},
+        {"--json", "--quiet", "status"},
+        {"--port", "70000", "status"},
+        {"--bogus", "status"},
+    };
+    for (const auto& args : bad) {
+        std::string text;
+        for (const auto& a : args) text += a + " ";
+        EXPECT_THROW(parseArguments(args), UsageError) << text;
+    }
+}
+
+class UploadPlanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::umask(022);
+        root_ = tmp_.path();
+    }
+    void write(const std::string& rel, const std::string& content) {
+        fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+        std::ofstream(root_ + "/" + rel) << content;
+    }
+    zedtest::TempDir tmp_;
+    std::string root_;
+};
+
+TEST_F(UploadPlanTest, TreeIsWalkedWithNamesSizesModesAndTimes) {
+    write("d/a b.txt", "12345");
+    write("d/sub/100%.txt", "x");
+    write("d/sub/\xC3\xBC.txt", "");
+    ::chmod((root_ + "/d/a b.txt").c_str(), 0640);
+    fs::create_directories(root_ + "/d/empty");
+    write("single.bin", "abc");
+    ::mkfifo((root_ + "/d/pipe").c_str(), 0600);
+    fs::create_directory_symlink(root_ + "/d", root_ + "/d/sub/loop");
+
+    UploadPlan plan = planUpload({root_ + "/d/", root_ + "/single.bin"});
+    std::vector<std::string> lines;
+    for (const UploadEntry& e : plan.entries)
+        lines.push_back(e.kind == UploadEntry::Kind::File ? putFileLine(e).substr(0, putFileLine(e).rfind(' '))
+                                                          : mkdirLine(e).substr(0, mkdirLine(e).rfind(' ')));
+    std::vector<std::string> expected = {"putFile a%20b.txt 5 640", "mkdir empty 755",
+                                         "putFile sub/100%25.txt 1 644", "putFile sub/%FC.txt 0 644",
+                                         "mkdir sub 755", "putFile single.bin 3 644"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(plan.files, 4u);
+    EXPECT_EQ(plan.totalBytes, 9u);
+    EXPECT_EQ(plan.warnings.size(), 2u);  // the pipe and the loop
+    // Times are the files' own.
+    struct stat st{};
+    ::stat((root_ + "/d/a b.txt").c_str(), &st);
+    EXPECT_EQ(plan.entries[0].mtime, st.st_mtim.tv_sec);
+
+}
+
+TEST_F(UploadPlanTest, ClashesMissingPathsAndFilesBeyondFourGiB) {
+    write("one/x.txt", "1");
+    write("two/x.txt", "2");
+    EXPECT_THROW(planUpload({root_ + "/one", root_ + "/two"}), UsageError);
+    EXPECT_THROW(planUpload({root_ + "/missing"}), UsageError);
+    UploadEntry big;
+    big.name = "disk.img";
+    big.size = 5ull << 30;
+    big.mode = 0600;
+    big.mtime = -1;
+    EXPECT_EQ(putFileLine(big), "putFile disk.img 5368709120 600 -1");
+}
+
+TEST(ClientJson, TextsAreAlwaysValidJson) {
+    EXPECT_EQ(jsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+    EXPECT_EQ(jsonString("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    EXPECT_EQ(jsonString("bad\xFF\xC3"), "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    JsonObject o;
+    o.add("type", "progress").add("percent", 12.34).add("ok", true).add("n", 3);
+    EXPECT_EQ(o.str(), "{\"type\":\"progress\",\"percent\":12.3,\"ok\":true,\"n\":3}");
+}
+
+}  // namespace

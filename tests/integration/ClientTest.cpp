@@ -1,0 +1,564 @@
+// VLXclient against the real daemon in simulation: what a user types, what reaches the
+// virtual discs, the exit statuses, Ctrl-C, TLS and what a script reads from --json.
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/SessionClient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sessiontest::patternBytes;
+using sessiontest::readFile;
+using sessiontest::waitFor;
+
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    return ::pclose(p) == 0 ? out : std::string();
+}
+
+std::string shellQuoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// VLXclient as a child: started, signalled, waited for; its output in files.
+class ClientProcess {
+public:
+    ClientProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& dir) {
+        static int counter = 0;
+        base_ = dir + "/client" + std::to_string(++counter);
+        std::vector<std::string> argv = {zedtest::binDir() + "/VLXclient"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int in = ::open("/dev/null", O_RDONLY);
+            int out = ::open((base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open((base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::setsid();  // no controlling terminal: no password prompt
+            std::vector<char*> a, e;
+            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            e.push_back(nullptr);
+            ::execve(a[0], a.data(), e.data());
+            ::_exit(127);
+        }
+    }
+    ~ClientProcess() {
+        if (status_ < 0 && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    void signal(int s) const { ::kill(pid_, s); }
+    int wait(int timeoutMs = 180000) {
+        for (int waited = 0; status_ < 0 && waited < timeoutMs; waited += 20) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_;
+    }
+    std::string out() const { return readFile(base_ + ".out"); }
+    std::string err() const { return readFile(base_ + ".err"); }
+    std::string all() const { return "--- stdout\n" + out() + "--- stderr\n" + err(); }
+
+private:
+    std::string base_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// A simulated CD writer reached by the path of its disc image.
+void writeDrive(const zedtest::PrivateRoot& root, int index, const std::string& medium) {
+    std::string dir = root.simulationDir + "/" + std::to_string(index);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/drive") << "address=" << dir << "/disc.img\nnode=/dev/scd" << index
+                                  << "\nvendor=ZEDSIM\nmodel=CD-RW SIM-" << index
+                                  << "\nrevision=1.00\nwrites=CD-R,CD-RW\nreads=CD\nburnfree=1\n";
+    std::ofstream(dir + "/state") << "tray=closed\nmedium=" << medium << "\nblank=1\nclosed=0\n";
+    std::ofstream(dir + "/disc.img", std::ios::app).flush();
+    std::ofstream(dir + "/faults", std::ios::app).flush();
+    std::ofstream(dir + "/commands", std::ios::app).flush();
+}
+
+class Client : public sessiontest::DaemonTest {
+protected:
+    // `drives` CD writers with `medium`, an account alice with the password "s3cret pw".
+    void startWith(int drives, const std::map<std::string, std::string>& extra = {}, const std::string& medium = "CD-R") {
+        std::map<std::string, std::string> config = {{"ejectOnReservation", "off"}, {"ejectOnDone", "off"}};
+        for (const auto& [k, v] : extra) config[k] = v;
+        zedtest::PrivateRoot& root = prepare(config);
+        std::string devices;
+        for (int i = 0; i < drives; ++i) {
+            writeDrive(root, i, medium);
+            devices += (i ? " " : "") + root.simulationDir + "/" + std::to_string(i) + "/disc.img(/dev/scd" +
+                       std::to_string(i) + ")";
+        }
+        config["devices"] = devices;
+        config_ = config;
+        root.writeConfig(config);
+        root.extraEnvironment["ZEDozadozSimulationSpeed"] = "400";
+        std::ofstream(root.configDir + "/accounts")
+            << "alice:" << (crypt(password_.c_str(), "k4") + 2) << ":alice@example.org\n";
+        start();
+    }
+    void restartWith(const std::map<std::string, std::string>& extra) {
+        ASSERT_EQ(daemon_->stop(), 0);
+        for (const auto& [k, v] : extra) config_[k] = v;
+        root_->writeConfig(config_);
+        start();
+    }
+    std::vector<std::string> env(const std::map<std::string, std::string>& extra = {}) const {
+        std::vector<std::string> e = {"PATH=/usr/bin:/bin", "HOME=" + root_->dir, "XDG_STATE_HOME=" + root_->dir + "/state",
+                                      "USER=tester"};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "LANG"})
+            if (const char* v = getenv(keep)) e.push_back(std::string(keep) + "=" + v);
+        for (const auto& [k, v] : extra) e.push_back(k + "=" + v);
+        return e;
+    }
+    std::vector<std::string> withPort(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"-H", "127.0.0.1", "-p", std::to_string(root_->port)});
+        return args;
+    }
+    // Runs VLXclient to its end.
+    std::unique_ptr<ClientProcess> run(const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& extraEnv = {}) {
+        auto p = std::make_unique<ClientProcess>(withPort(args), env(extraEnv), root_->dir);
+        p->wait();
+        return p;
+    }
+    // A tree with odd names: blanks, UTF-8, "%", a subdirectory; name -> bytes.
+    std::string makeTree(const std::string& name = "tree") {
+        std::string dir = root_->dir + "/" + name;
+        files_ = {{"a b.txt", "hello\n"},
+                  {"100%.txt", "percent\n"},
+                  {"sub dir/\xC3\xBCn\xC3\xAF c\xC3\xB8" "d\xC3\xA9.bin", patternBytes(70000, 3)},
+                  {"sub dir/\xE2\x82\xAC uro.txt", "euro\n"}};
+        for (const auto& [rel, bytes] : files_) {
+            fs::create_directories(fs::path(dir + "/" + rel).parent_path());
+            std::ofstream(dir + "/" + rel, std::ios::binary) << bytes;
+        }
+        return dir;
+    }
+    std::string disc(int drive) const { return root_->simulationDir + "/" + std::to_string(drive) + "/disc.img"; }
+    // Every file of the tree is in the image under its Rock Ridge name, with its bytes.
+    void expectTreeIn(const std::string& image) {
+        std::string listing = capture("isoinfo -R -f -i " + shellQuoted(image));
+        ASSERT_FALSE(listing.empty()) << "isoinfo cannot read " << image;
+        for (const auto& [rel, bytes] : files_) {
+            EXPECT_NE(listing.find("/" + rel + "\n"), std::string::npos) << rel << " in\n" << listing;
+            std::string got = capture("isoinfo -R -x " + shellQuoted("/" + rel) + " -i " + shellQuoted(image));
+            EXPECT_TRUE(got == bytes) << rel << ": " << got.size() << " bytes on the disc, " << bytes.size() << " uploaded";
+        }
+    }
+    // Every line is one JSON object (checked by Python's parser); the last is the result.
+    void expectJsonLines(const std::string& out, bool ok) {
+        std::string file = root_->dir + "/json.txt";
+        std::ofstream(file) << out;
+        std::string check = capture(
+            "python3 -c 'import sys,json\n"
+            "lines=[json.loads(l) for l in open(sys.argv[1])]\n"
+            "assert all(isinstance(l,dict) and \"type\" in l for l in lines)\n"
+            "assert [l[\"type\"] for l in lines].count(\"result\")==1 and lines[-1][\"type\"]==\"result\"\n"
+            "print(\"ok\" if lines[-1][\"ok\"] else \"failed\")' " + file);
+        EXPECT_EQ(check, ok ? "ok\n" : "failed\n") << out;
+    }
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    std::map<std::string, std::string> files_, config_;
+    const std::string password_ = "s3cret pw";
+};
+
+TEST_F(Client, BurnOfOddNamesIsReadBackAndJsonEndsWithTheResult) {
+    startWith(1);
+    std::string tree = makeTree();
+    // A boot image from outside the tree is uploaded beside it.
+    std::string boot = root_->dir + "/floppy.img";
+    std::ofstream(boot, std::ios::binary) << std::string(1474560, '\x11');
+    ::chmod((tree + "/a b.txt").c_str(), 0640);
+    struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ::utimensat(AT_FDCWD, (tree + "/a b.txt").c_str(), times, 0);
+    // Logged in, so that the session stays in the spool afterwards.
+    auto p = run({"-u", "alice", "--json", "burn", "--volume-id", "Odd names", "--boot", boot, tree},
+                 {{"VLXCLIENT_PASSWORD", password_}});
+    ASSERT_EQ(p->wait(), 0) << p->all();
+    // The session on the server holds the file with its mode and time.
+    std::string stored = root_->spoolDir + "/alice-tree/track001/a b.txt";
+    struct stat st{};
+    ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    files_["floppy.img"] = std::string(1474560, '\x11');
+    expectTreeIn(disc(0));
+    std::string pvd = capture("isoinfo -d -i " + shellQuoted(disc(0)));
+    EXPECT_NE(pvd.find("Volume id: Odd names"), std::string::npos) << pvd;
+    EXPECT_NE(pvd.find("El Torito"), std::string::npos) << pvd;
+    expectJsonLines(p->out(), true);
+    for (const char* phase : {"\"phase\":\"upload\"", "\"phase\":\"write\"", "\"phase\":\"fixate\""})
+        EXPECT_NE(p->out().find(phase), std::string::npos) << phase << "\n" << p->out();
+    EXPECT_NE(p->out().find("\"text\":\"cdrecord success\""), std::string::npos) << p->out();
+}
+
+TEST_F(Client, TwoCopiesOnTwoRecordersShowAndReportEachCopy) {
+    startWith(2);
+    std::string tree = makeTree();
+    auto p = run({"burn", "--copies", "2", tree});
+    ASSERT_EQ(p->wait(), 0) << p->all();
+    expectTreeIn(disc(0));
+    expectTreeIn(disc(1));
+    EXPECT_EQ(count(p->err(), "copy done"), 2) << p->all();
+    EXPECT_NE(p->err().find("[recorder 1]"), std::string::npos) << p->all();
+    EXPECT_NE(p->err().find("[recorder 2]"), std::string::npos) << p->all();
+}
+
+TEST_F(Client, ImageDownloadHoldsTheTreeAndIsCompleteOnlyOnSuccess) {
+    startWith(1);
+    std::string tree = makeTree();
+    std::string iso = root_->dir + "/out.iso";
+    auto p = run({"image", tree, "-o", iso});
+    ASSERT_EQ(p->wait(), 0) << p->all();
+    expectTreeIn(iso);
+    EXPECT_FALSE(fs::exists(iso + ".part"));
+    // The same options give mkisofs by hand the same tree.
+    std::string byHand = root_->dir + "/hand.iso";
+    ASSERT_FALSE(capture("mkisofs -quiet -R -J -o " + shellQuoted(byHand) + " " + shellQuoted(tree) + " && echo ok").empty());
+    EXPECT_EQ(capture("isoinfo -R -f -i " + shellQuoted(iso)), capture("isoinfo -R -f -i " + shellQuoted(byHand)));
+    EXPECT_EQ(fs::file_size(iso) / 2048, fs::file_size(byHand) / 2048) << "sectors";
+
+    // A failed download leaves no file behind.
+    std::string failed = root_->dir + "/failed.iso";
+    restartWith({{"transferLimitMB", "0"}});
+    auto f = run({"image", tree, "-o", failed});
+    EXPECT_EQ(f->wait(), 1) << f->all();
+    EXPECT_FALSE(fs::exists(failed));
+    EXPECT_FALSE(fs::exists(failed + ".part"));
+}
+
+TEST_F(Client, BlankStatusAndListings) {
+    startWith(1);
+    std::string drive = root_->simulationDir + "/0";
+    std::ofstream(drive + "/state") << "tray=closed\nmedium=CD-RW\nblank=0\nclosed=1\nsessions=0-999\n";
+    std::ofstream(drive + "/disc.img") << std::string(1000 * 2048, 'x');
+    auto blank = run({"--json", "blank", "all"});
+    ASSERT_EQ(blank->wait(), 0) << blank->all();
+    expectJsonLines(blank->out(), true);
+    EXPECT_NE(blank->out().find("\"phase\":\"blank\""), std::string::npos) << blank->out();
+    EXPECT_NE(readFile(drive + "/state").find("blank=1"), std::string::npos) << readFile(drive + "/state");
+    EXPECT_EQ(fs::file_size(drive + "/disc.img"), 0u);
+    // A CD-R cannot be blanked: the server's refusal is exit status 1.
+    std::ofstream(drive + "/state") << "tray=closed\nmedium=CD-R\nblank=1\nclosed=0\n";
+    auto refused = run({"blank"});
+    EXPECT_EQ(refused->wait(), 1) << refused->all();
+
+    auto status = run({"status"});
+    ASSERT_EQ(status->wait(), 0) << status->all();
+    for (const char* line : {"ZEDozadoz Pro 2.8.0\n", "feature: maxCopies", "writer 1 ZEDSIM CD-RW SIM-0"})
+        EXPECT_NE(status->out().find(line), std::string::npos) << line << "\n" << status->all();
+
+    // A logged-in user's session and project show up in the listings.
+    std::string pw = root_->dir + "/pw";
+    std::ofstream(pw) << password_ << "\n";
+    std::vector<std::string> login = {"-u", "alice", "--password-file", pw};
+    {
+        sessiontest::Client c(root_->port);
+        ASSERT_EQ(c.greet(), "OK connected");
+        ASSERT_EQ(c.final("setProtocol 6").substr(0, 2), "OK");
+        ASSERT_EQ(c.final("login alice s3cret%20pw"), "OK LOGIN completed");
+        ASSERT_EQ(c.final("newSession holiday%20pics"), "OK ");
+        ASSERT_EQ(c.final("saveProject trip"), "OK ");
+        c.final("noop");
+    }
+    std::vector<std::string> sessions = login, projects = login;
+    sessions.insert(sessions.end(), {"--json", "sessions"});
+    projects.push_back("projects");
+    auto s = run(sessions);
+    ASSERT_EQ(s->wait(), 0) << s->all();
+    EXPECT_NE(s->out().find("{\"type\":\"session\",\"name\":\"holiday pics\"}"), std::string::npos) << s->out();
+    auto p = run(projects);
+    ASSERT_EQ(p->wait(), 0) << p->all();
+    EXPECT_NE(p->out().find("trip  0 files"), std::string::npos) << p->all();
+}
+
+// Port of a listener that answers like a web server, not like the protocol.
+int fakeServer(std::thread& thread) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    thread = std::thread([fd] {
+        int c = ::accept(fd, nullptr, nullptr);
+        const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+        ssize_t ignored = ::write(c, reply, sizeof reply - 1);
+        (void)ignored;
+        ::close(c);
+        ::close(fd);
+    });
+    return ntohs(a.sin_port);
+}
+
+TEST_F(Client, ExitStatuses) {
+    startWith(1);
+    std::string tree = makeTree();
+    std::thread fake;
+    int fakePort = fakeServer(fake);
+    std::string passwordFile = root_->dir + "/pw";
+    std::ofstream(passwordFile) << password_ << "\n";
+    std::string emojiFile = root_->dir + "/emoji";
+    std::ofstream(emojiFile) << "pass\xF0\x9F\x98\x80word\n";
+    std::string wrongFile = root_->dir + "/wrong";
+    std::ofstream(wrongFile) << "guess\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string inErrors;
+    } cases[] = {
+        {{"writers"}, 0, ""},
+        {{"--quiet", "burn", "--dummy", tree}, 0, ""},
+        {{"-u", "alice", "--password-file", passwordFile, "sessions"}, 0, ""},
+        {{"burn"}, 2, "needs at least one PATH"},
+        {{"burn", "--copies", "0", tree}, 2, "--copies"},
+        {{"burn", "--writer", "no such recorder", tree}, 2, "names no recorder"},
+        {{"burn", root_->dir + "/missing"}, 2, "cannot read"},
+        {{"burn", "--medium", "DVD+R", tree}, 1, ""},
+        {{"-p", std::to_string(zedtest::freePort()), "status"}, 3, "cannot connect"},
+        {{"-p", std::to_string(fakePort), "status"}, 3, "protocol"},
+        {{"-u", "alice", "--password-file", wrongFile, "status"}, 4, "Invalid password."},
+        {{"-u", "mallory", "--password-file", wrongFile, "status"}, 4, "Unknown user."},
+        {{"-u", "alice", "status"}, 2, "no password"},
+        {{"-u", "alice", "--password-file", emojiFile, "status"}, 2, "cannot carry"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const auto& a : c.args) text += a + " ";
+        // A later -p replaces the daemon's port.
+        auto p = run(c.args);
+        EXPECT_EQ(p->wait(), c.status) << text << "\n" << p->all();
+        EXPECT_EQ(p->err().find("pass\xF0"), std::string::npos) << "a password in the messages";
+        if (!c.inErrors.empty()) {
+            EXPECT_NE(p->err().find(c.inErrors), std::string::npos) << text << "\n" << p->all();
+        }
+    }
+    fake.join();
+    // --quiet: nothing but errors.
+    auto quiet = run({"--quiet", "burn", "--dummy", tree});
+    EXPECT_EQ(quiet->wait(), 0);
+    EXPECT_EQ(quiet->out() + quiet->err(), "");
+    // With --json a failure is a result line too.
+    auto j = run({"--json", "burn", "--medium", "DVD+R", tree});
+    EXPECT_EQ(j->wait(), 1);
+    expectJsonLines(j->out(), false);
+}
+
+TEST_F(Client, CtrlCDuringABurnCancelsItAndThePasswordStaysHidden) {
+    startWith(1, {}, "none");  // the burn waits for a medium
+    std::string tree = makeTree();
+    ClientProcess p(withPort({"-u", "alice", "burn", tree}), env({{"VLXCLIENT_PASSWORD", password_}}), root_->dir);
+    ASSERT_TRUE(waitFor([&] { return root_->readLog().find("writer reserved - waiting for") != std::string::npos; },
+                        60000))
+        << p.all() << root_->readLog();
+    // Neither the command line nor the environment of the running client shows it.
+    std::string proc = "/proc/" + std::to_string(p.pid());
+    std::string cmdline = readFile(proc + "/cmdline"), environ = readFile(proc + "/environ");
+    EXPECT_FALSE(cmdline.empty());
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
+    EXPECT_EQ(environ.find("s3cret"), std::string::npos);
+    EXPECT_EQ(capture("ps axww -o args").find("s3cret"), std::string::npos);
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(60000), 130) << p.all();
+    EXPECT_NE(p.err().find("cancelled: reservation cancelled"), std::string::npos) << p.all();
+    EXPECT_TRUE(root_->waitForLog("reservation cancelled")) << root_->readLog();
+    EXPECT_EQ(root_->readLog().find("s3cret"), std::string::npos);
+    EXPECT_EQ(readFile(root_->dir + "/" + "client1.out").find("s3cret"), std::string::npos);
+}
+
+TEST_F(Client, ResumeAfterAFailedUploadBurnsEveryFile) {
+    startWith(1, {{"maxMBytesPerSession", "1"}});
+    std::string dir = root_->dir + "/parts";
+    fs::create_directories(dir);
+    files_ = {{"a.bin", patternBytes(400000, 1)}, {"b.bin", patternBytes(400000, 2)}, {"c.bin", patternBytes(400000, 3)}};
+    for (const auto& [name, bytes] : files_) std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    std::vector<std::string> args = {"-u", "alice", "burn", "--session", "parts", dir};
+    std::map<std::string, std::string> pw = {{"VLXCLIENT_PASSWORD", password_}};
+    // The third file does not fit the session: the upload stops there.
+    auto first = run(args, pw);
+    ASSERT_EQ(first->wait(), 1) << first->all();
+    EXPECT_NE(first->err().find("session too big"), std::string::npos) << first->all();
+
+    restartWith({{"maxMBytesPerSession", "10"}});
+    args.insert(args.begin() + 3, "--resume");
+    auto second = run(args, pw);
+    ASSERT_EQ(second->wait(), 0) << second->all();
+    // The files sent before sit apart on the server; all are sent again.
+    EXPECT_NE(second->err().find("resuming: the server keeps the 3 files sent before"), std::string::npos)
+        << second->all();
+    expectTreeIn(disc(0));
+}
+
+// A sparse file of 4 GiB + 1 byte: streamed from disk, announced with its whole size,
+// and the upload can be interrupted.
+TEST_F(Client, FileBeyondFourGiBIsAnnouncedWholeAndStreamed) {
+    startWith(1, {{"maxMBytesPerSession", "1"}});
+    std::string dir = root_->dir + "/big";
+    fs::create_directories(dir);
+    const uint64_t size = (4ull << 30) + 1;
+    {
+        std::ofstream(dir + "/disk.img").flush();
+    }
+    fs::resize_file(dir + "/disk.img", size);
+
+    ClientProcess interrupted(withPort({"burn", dir}), env(), root_->dir);
+    ASSERT_TRUE(waitFor([&] { return root_->readLog().find("putFile disk.img") != std::string::npos; }, 60000))
+        << interrupted.all() << root_->readLog();
+    interrupted.signal(SIGINT);
+    EXPECT_EQ(interrupted.wait(60000), 130) << interrupted.all();
+    EXPECT_NE(interrupted.err().find("interrupted"), std::string::npos) << interrupted.all();
+
+    // The server refuses the size it was told (more than the session may hold) after
+    // reading all of it, so the answer comes only once every byte has been sent.
+    auto whole = run({"burn", dir});
+    EXPECT_EQ(whole->wait(), 1) << whole->all();
+    EXPECT_NE(whole->err().find("disk.img: session too big"), std::string::npos) << whole->all();
+    EXPECT_NE(root_->readLog().find("putFile disk.img 4294967297 "), std::string::npos) << root_->readLog();
+}
+
+TEST_F(Client, TlsWithTheServersFingerprint) {
+    startWith(1);
+    std::string tree = makeTree();
+    // Without a pin the internal certificate is not trusted; the first TLS connection
+    // makes the daemon log the fingerprint.
+    auto untrusted = run({"--tls", "writers"});
+    EXPECT_EQ(untrusted->wait(), 3) << untrusted->all();
+    EXPECT_NE(untrusted->err().find("not trusted"), std::string::npos) << untrusted->all();
+    ASSERT_TRUE(root_->waitForLog("SHA-256 fingerprint "));
+    std::string log = root_->readLog();
+    size_t at = log.find("SHA-256 fingerprint ") + 20;
+    std::string fingerprint = log.substr(at, 95);
+
+    std::string wrong = fingerprint;
+    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+    auto mismatch = run({"--tls", "--fingerprint", wrong, "writers"});
+    EXPECT_EQ(mismatch->wait(), 3) << mismatch->all();
+    EXPECT_NE(mismatch->err().find(fingerprint), std::string::npos) << mismatch->all();
+
+    auto burn = run({"--tls", "--fingerprint", fingerprint, "burn", tree});
+    ASSERT_EQ(burn->wait(), 0) << burn->all();
+    expectTreeIn(disc(0));
+    // Any spelling of the same digest: lower case, no colons.
+    std::string plain;
+    for (char c : fingerprint)
+        if (c != ':') plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto writers = run({"--tls", "--fingerprint", plain, "writers"});
+    EXPECT_EQ(writers->wait(), 0) << writers->all();
+    EXPECT_NE(writers->out().find("writer 1 "), std::string::npos) << writers->all();
+
+    // The certificate file as the trusted authority: the name in it is the server's host
+    // name, so it is checked under that name and refused under the address.
+    std::string pem = root_->configDir + "/ssl-internal.pem";
+    auto byAddress = run({"--tls", "--ca", pem, "writers"});
+    EXPECT_EQ(byAddress->wait(), 3) << byAddress->all();
+    EXPECT_NE(byAddress->err().find("mismatch"), std::string::npos) << byAddress->all();
+    char host[256] = {0};
+    ::gethostname(host, sizeof host - 1);
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, nullptr, nullptr, &found) == 0) {
+        ::freeaddrinfo(found);
+        auto byName = run({"-H", host, "--tls", "--ca", pem, "writers"});
+        EXPECT_EQ(byName->wait(), 0) << byName->all();
+    }
+}
+
+// The jobs other parts of the server bring; skipped while the server says it cannot.
+TEST_F(Client, AudioCopyImportAndVerifyWhereTheServerSupportsThem) {
+    startWith(2);
+    std::string tree = makeTree();
+    std::vector<std::string> wavs;
+    for (int i = 0; i < 3; ++i) {
+        // One second of CD audio each.
+        std::string path = root_->dir + "/track" + std::to_string(i) + ".wav";
+        std::string data = patternBytes(176400, static_cast<unsigned>(i + 10));
+        auto le = [](uint32_t v, int n) {
+            std::string s;
+            for (int k = 0; k < n; ++k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
+            return s;
+        };
+        std::ofstream(path, std::ios::binary) << "RIFF" << le(36 + data.size(), 4) << "WAVEfmt " << le(16, 4) << le(1, 2)
+                                              << le(2, 2) << le(44100, 4) << le(176400, 4) << le(4, 2) << le(16, 2)
+                                              << "data" << le(data.size(), 4) << data;
+        wavs.push_back(path);
+    }
+    std::vector<std::string> audio = {"audio", "--writer", "1"};
+    audio.insert(audio.end(), wavs.begin(), wavs.end());
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"audio", audio},
+        {"copy", {"copy"}},
+        {"import", {"import", "-o", root_->dir + "/imported.iso"}},
+        {"verify", {"burn", "--verify", "--writer", "2", tree}},
+    };
+    int ran = 0;
+    for (const Case& c : cases) {
+        auto p = run(c.args);
+        int status = p->wait();
+        std::string errors = p->err();
+        if (status == 1 && (errors.find("not supported") != std::string::npos ||
+                            errors.find("error in command") != std::string::npos)) {
+            std::string last = errors.substr(errors.rfind('\n', errors.size() - 2) + 1);
+            std::printf("[  SKIP    ] %s: %s", c.name.c_str(), last.c_str());
+            continue;
+        }
+        ++ran;
+        EXPECT_EQ(status, 0) << c.name << "\n" << p->all();
+        if (c.name == "audio") {
+            std::string commands = readFile(root_->simulationDir + "/0/commands");
+            EXPECT_EQ(count(commands, ".wav"), 3) << commands;
+        }
+        if (c.name == "verify") expectTreeIn(disc(1));
+    }
+    if (ran == 0) GTEST_SKIP() << "this server supports none of audio CDs, copies, imports, verification";
+}
+
+}  // namespace

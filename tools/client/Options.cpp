@@ -1,0 +1,255 @@
+#include "tools/client/Options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace vlxclient {
+
+namespace {
+
+struct OptionSpec {
+    const char* name;
+    const char* shortName;
+    bool takesValue;
+    const char* commands;  // "" = every command, else the commands that accept it, blank separated
+};
+
+const OptionSpec kOptions[] = {
+    {"--host", "-H", true, ""},
+    {"--port", "-p", true, ""},
+    {"--user", "-u", true, ""},
+    {"--password-file", nullptr, true, ""},
+    {"--tls", nullptr, false, ""},
+    {"--ca", nullptr, true, ""},
+    {"--fingerprint", nullptr, true, ""},
+    {"--json", nullptr, false, ""},
+    {"--quiet", "-q", false, ""},
+    {"--verbose", "-v", false, ""},
+    {"--help", "-h", false, ""},
+    {"--copies", nullptr, true, "burn audio copy"},
+    {"--speed", nullptr, true, "burn audio blank copy"},
+    {"--medium", nullptr, true, "burn blank copy"},
+    {"--writer", nullptr, true, "burn audio blank copy import"},
+    {"--multi", nullptr, false, "burn"},
+    {"--verify", nullptr, false, "burn copy"},
+    {"--volume-id", nullptr, true, "burn image"},
+    {"--joliet", nullptr, false, "burn image"},
+    {"--no-joliet", nullptr, false, "burn image"},
+    {"--rock-ridge", nullptr, false, "burn image"},
+    {"--no-rock-ridge", nullptr, false, "burn image"},
+    {"--boot", nullptr, true, "burn image"},
+    {"--dummy", nullptr, false, "burn audio blank copy"},
+    {"--offline", nullptr, false, "burn audio"},
+    {"--dao", nullptr, false, "audio"},
+    {"--cd-text", nullptr, false, "audio"},
+    {"-o", "--output", true, "image import"},
+    {"--resume", nullptr, false, "burn image"},
+    {"--session", nullptr, true, "burn image audio import"},
+};
+
+const char* const kCommands[] = {"status", "writers", "burn",  "audio",    "image",
+                                 "blank",  "copy",    "import", "sessions", "projects"};
+
+const OptionSpec* findOption(const std::string& word) {
+    for (const OptionSpec& o : kOptions)
+        if (word == o.name || (o.shortName && word == o.shortName)) return &o;
+    return nullptr;
+}
+
+bool accepts(const OptionSpec& o, const std::string& command) {
+    if (!*o.commands) return true;
+    std::string list = std::string(" ") + o.commands + " ";
+    return list.find(" " + command + " ") != std::string::npos;
+}
+
+int positiveNumber(const std::string& option, const std::string& value, int maximum) {
+    if (value.empty() || value.size() > 6 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        throw UsageError(option + " needs a whole number, not \"" + value + "\"");
+    int n = std::stoi(value);
+    if (n < 1 || n > maximum)
+        throw UsageError(option + " must lie between 1 and " + std::to_string(maximum) + ", not " + value);
+    return n;
+}
+
+// The medium names the server knows; "DVD+R DL" is also accepted as DVD+R_DL.
+std::string mediumName(const std::string& value) {
+    static const std::set<std::string> known = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD+R DL"};
+    std::string name = value;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (name == "DVD+R_DL" || name == "DVD+RDL") name = "DVD+R DL";
+    if (!known.count(name))
+        throw UsageError("--medium: unknown medium \"" + value +
+                         "\" (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW or \"DVD+R DL\")");
+    return name;
+}
+
+}  // namespace
+
+Request parseArguments(const std::vector<std::string>& args) {
+    Request r;
+    // The command first, so that each option can be checked against it.
+    std::vector<std::pair<const OptionSpec*, std::string>> options;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--password" || a.rfind("--password=", 0) == 0)
+            throw UsageError("a password is never given on the command line (others could read it): use "
+                             "--password-file FILE, the variable VLXCLIENT_PASSWORD or the prompt");
+        if (a == "--") {
+            words.insert(words.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            std::string name = a, value;
+            size_t eq = a.find('=');
+            if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+                name = a.substr(0, eq);
+                value = a.substr(eq + 1);
+            }
+            const OptionSpec* o = findOption(name);
+            if (!o) throw UsageError("unknown option " + name + " (see --help)");
+            if (o->takesValue && eq == std::string::npos) {
+                if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+                value = args[++i];
+            } else if (!o->takesValue && eq != std::string::npos) {
+                throw UsageError(name + " takes no value");
+            }
+            options.emplace_back(o, value);
+            continue;
+        }
+        words.push_back(a);
+    }
+    for (const auto& [o, value] : options)
+        if (std::string(o->name) == "--help") r.help = true;
+    if (words.empty()) {
+        if (r.help) return r;
+        throw UsageError("no command given (see --help)");
+    }
+    r.command = words[0];
+    if (std::find(std::begin(kCommands), std::end(kCommands), r.command) == std::end(kCommands))
+        throw UsageError("unknown command \"" + r.command + "\" (see --help)");
+    r.paths.assign(words.begin() + 1, words.end());
+
+    for (const auto& [o, value] : options) {
+        std::string name = o->name;
+        if (!accepts(*o, r.command)) throw UsageError(name + " does not apply to the command " + r.command);
+        if (name == "--host") r.host = value;
+        else if (name == "--port") r.port = positiveNumber(name, value, 65535);
+        else if (name == "--user") r.user = value;
+        else if (name == "--password-file") r.passwordFile = value;
+        else if (name == "--tls") r.tls = true;
+        else if (name == "--ca") r.ca = value;
+        else if (name == "--fingerprint") r.fingerprint = value;
+        else if (name == "--json") r.json = true;
+        else if (name == "--quiet") r.quiet = true;
+        else if (name == "--verbose") r.verbose = true;
+        else if (name == "--copies") r.job.copies = positiveNumber(name, value, 99);
+        else if (name == "--speed") r.job.speed = positiveNumber(name, value, 999);
+        else if (name == "--medium") r.job.medium = mediumName(value);
+        else if (name == "--writer") r.job.writer = value;
+        else if (name == "--multi") r.job.multi = true;
+        else if (name == "--verify") r.job.verify = true;
+        else if (name == "--volume-id") r.job.volumeId = value;
+        else if (name == "--joliet") r.job.joliet = true;
+        else if (name == "--no-joliet") r.job.joliet = false;
+        else if (name == "--rock-ridge") r.job.rockRidge = true;
+        else if (name == "--no-rock-ridge") r.job.rockRidge = false;
+        else if (name == "--boot") r.job.boot = value;
+        else if (name == "--dummy") r.job.dummy = true;
+        else if (name == "--offline") r.job.offline = true;
+        else if (name == "--dao") r.job.dao = true;
+        else if (name == "--cd-text") r.job.cdText = true;
+        else if (name == "-o") r.output = value;
+        else if (name == "--resume") r.resume = true;
+        else if (name == "--session") r.sessionName = value;
+    }
+    if (r.help) return r;
+    if ((!r.ca.empty() || !r.fingerprint.empty()) && !r.tls) throw UsageError("--ca and --fingerprint need --tls");
+    if (!r.ca.empty() && !r.fingerprint.empty()) throw UsageError("give either --ca or --fingerprint, not both");
+    if (r.json && r.quiet) throw UsageError("--json and --quiet exclude each other");
+    if (r.job.volumeId.size() > 32) throw UsageError("--volume-id holds at most 32 characters");
+
+    const std::string& c = r.command;
+    if (c == "burn" || c == "audio" || c == "image") {
+        if (r.paths.empty()) throw UsageError(c + " needs at least one " + (c == "audio" ? "FILE" : "PATH"));
+    } else if (c == "blank") {
+        if (r.paths.size() > 1) throw UsageError("blank takes one type: fast or all");
+        if (!r.paths.empty()) {
+            if (r.paths[0] != "fast" && r.paths[0] != "all")
+                throw UsageError("blank: unknown type \"" + r.paths[0] + "\" (fast or all)");
+            r.blankType = r.paths[0];
+            r.paths.clear();
+        }
+    } else if (!r.paths.empty()) {
+        throw UsageError(c + " takes no arguments");
+    }
+    if ((c == "image" || c == "import") && r.output.empty()) throw UsageError(c + " needs -o FILE.iso");
+    if (r.resume && r.user.empty())
+        throw UsageError("--resume needs a login (-u USER): a session without one ends with its connection");
+    return r;
+}
+
+std::string usageText() {
+    return R"(usage: VLXclient [-H HOST] [-p PORT] [-u USER] [--password-file FILE]
+                 [--tls [--ca FILE | --fingerprint SHA256]] [--json] [--quiet] [--verbose]
+                 COMMAND [ARGS]
+
+Commands:
+  status                     the server, its features and its recorders
+  writers                    the recorders, one per line
+  burn PATH...               upload files and directories into a new session and burn it
+       [--copies N] [--speed N] [--medium TYPE] [--writer NAME] [--multi] [--verify]
+       [--volume-id TEXT] [--no-joliet] [--no-rock-ridge] [--boot IMAGE] [--dummy]
+       [--offline] [--session NAME] [--resume]
+  audio FILE...              an audio CD from WAV, MP3 or Ogg files, in the order given
+       [--dao] [--cd-text] [--copies N] [--speed N] [--writer NAME] [--dummy] [--offline]
+  image PATH... -o FILE.iso  the ISO image of these files, made by the server
+  blank [fast|all]           blank a rewritable disc (fast by default)
+  copy                       copy a disc from a reading drive to a recorder
+  import -o FILE.iso         read a disc into an image and download it
+  sessions                   the sessions the server keeps for this user
+  projects                   the projects the server keeps for this user
+
+A directory's contents go to the top of the disc; a file goes there under its name.
+Joliet and Rock Ridge names are on unless --no-joliet / --no-rock-ridge.
+The password comes from --password-file, VLXCLIENT_PASSWORD or a prompt (never from
+the command line). --resume reopens the session of an interrupted upload (it needs -u
+USER); the server keeps what was sent before apart from new files, so the files are
+sent again into a fresh session of that name.
+
+Exit status: 0 success, 1 the server reported a failure, 2 usage error, 3 cannot connect
+or protocol error, 4 authentication failed, 130 interrupted.
+)";
+}
+
+std::vector<std::string> setCommands(const JobOptions& o, JobKind kind, const std::string& command) {
+    std::vector<std::string> lines;
+    const bool files = command == "burn" || command == "image";
+    // The server leaves a disc open by default at this protocol level.
+    if (kind == JobKind::Burn || kind == JobKind::Copy)
+        if (!o.multi) lines.push_back("setCloseCD");
+    if (files) {
+        if (o.rockRidge) lines.push_back("setRockRidge");
+        if (o.joliet) lines.push_back("setJoliet");
+        if (!o.volumeId.empty()) lines.push_back(commandLine("setVolumeID", {o.volumeId}));
+        if (!o.boot.empty()) lines.push_back(commandLine("setBootImage", {o.boot}));
+    }
+    if (o.copies > 0) lines.push_back("setCopies " + std::to_string(o.copies));
+    if (o.speed > 0) lines.push_back("setSpeed " + std::to_string(o.speed));
+    if (!o.medium.empty()) lines.push_back(commandLine("setMedium", {o.medium}));
+    if (!o.writer.empty()) lines.push_back(commandLine("setWriter", {o.writer}));
+    if (o.dummy) lines.push_back("setLaserOff");
+    if (o.verify) lines.push_back("setVerify");
+    if (o.dao) lines.push_back("setDAO");
+    return lines;
+}
+
+std::string burnCommand(const JobOptions& o) {
+    return o.offline ? "burnSession --reserveWriterOffline" : "burnSession";
+}
+
+std::string blankCommand(const std::string& type) { return "blank " + type; }
+
+}  // namespace vlxclient

@@ -1,0 +1,615 @@
+#include "tools/client/Session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "tools/client/Connection.h"
+#include "tools/client/Upload.h"
+
+namespace vlxclient {
+
+namespace {
+
+// The job failed on the server's word (exit status 1).
+struct ServerFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// The login or the server's rule against anonymous use (exit status 4).
+struct AuthenticationFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// The user pressed Ctrl-C; `text` tells what became of the job.
+struct LeftByUser {
+    std::string text;
+};
+
+bool isAuthenticationText(const std::string& text) {
+    return text == "Anonymous use is not permitted." || text == "Not logged in." || text == "Unknown user." ||
+           text == "Invalid password." || text == "Could not authenticate with PAM";
+}
+
+std::string baseName(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name == "/") return "";
+    return name;
+}
+
+// The image being downloaded: written to NAME.part, renamed when complete.
+class ImageFile {
+public:
+    explicit ImageFile(std::string path) : path_(std::move(path)), part_(path_ + ".part") {
+        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0) throw UsageError("cannot write " + part_ + ": " + std::strerror(errno));
+    }
+    ~ImageFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!done_) ::unlink(part_.c_str());
+    }
+    void write(const char* data, size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd_, data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) throw ServerFailure("cannot write " + part_ + ": " + std::strerror(errno));
+            data += w;
+            n -= static_cast<size_t>(w);
+            bytes_ += static_cast<uint64_t>(w);
+        }
+    }
+    void commit() {
+        if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+            fd_ = -1;
+            throw ServerFailure("cannot write " + part_ + ": " + std::strerror(errno));
+        }
+        fd_ = -1;
+        if (::rename(part_.c_str(), path_.c_str()) != 0)
+            throw ServerFailure("cannot rename " + part_ + " to " + path_ + ": " + std::strerror(errno));
+        done_ = true;
+    }
+    uint64_t bytes() const { return bytes_; }
+
+private:
+    std::string path_, part_;
+    int fd_ = -1;
+    bool done_ = false;
+    uint64_t bytes_ = 0;
+};
+
+class Run {
+public:
+    Run(const Request& r, Display& d, int interruptFd) : r_(r), d_(d), interruptFd_(interruptFd) {}
+
+    int run(const std::string& password) {
+        TlsSettings tls{r_.tls, r_.ca, r_.fingerprint};
+        conn_.emplace(r_.host, r_.port, tls, interruptFd_);
+        greet();
+        expectOk("setProtocol 6");
+        if (!r_.user.empty()) {
+            std::string line;
+            try {
+                line = commandLine("login", {r_.user, password});
+            } catch (const ProtocolLimit&) {
+                // Not the library's message: it would quote the password.
+                throw UsageError("the user name or the password holds characters the protocol cannot carry");
+            }
+            ReplyLine reply = exchange(line);
+            if (reply.kind != ReplyLine::Kind::Ok) throw AuthenticationFailure("login refused: " + reply.text);
+        } else {
+            anonymousIdentity();
+        }
+        // A recorder name that fits none is refused before anything is uploaded.
+        if (!r_.job.writer.empty()) writerName_ = resolveWriter(r_.job.writer);
+        const std::string& c = r_.command;
+        if (c == "status") return status();
+        if (c == "writers") return writers();
+        if (c == "sessions") return sessions();
+        if (c == "projects") return projects();
+        if (c == "burn") return burn();
+        if (c == "image") return image();
+        if (c == "audio") return audio();
+        if (c == "blank") return blank();
+        if (c == "copy") return copy();
+        if (c == "import") return import();
+        throw UsageError("unknown command " + c);
+    }
+
+    void quit() {
+        try {
+            if (conn_) {
+                conn_->watchInterrupts(false);
+                conn_->sendLine("quit");
+            }
+        } catch (...) {
+            // The server may have gone already.
+        }
+    }
+
+private:
+    // ---- Lines and replies ---------------------------------------------------------
+
+    // The final reply of a command; the lines before it are in lines_.
+    ReplyLine exchange(const std::string& line) {
+        conn_->sendLine(line);
+        return finalReply();
+    }
+    ReplyLine finalReply() {
+        lines_.clear();
+        for (;;) {
+            ReplyLine l = parseReplyLine(conn_->readLine());
+            if (l.final()) {
+                if (l.kind == ReplyLine::Kind::Err && isAuthenticationText(l.text)) throw AuthenticationFailure(l.text);
+                return l;
+            }
+            lines_.push_back(l);
+        }
+    }
+    void expectOk(const std::string& line) {
+        ReplyLine reply = exchange(line);
+        if (reply.kind != ReplyLine::Kind::Ok)
+            throw ServerFailure(line.substr(0, line.find(' ')) + ": " + reply.text);
+    }
+
+    // The server introduces itself with an INFO line; anything else is not this protocol.
+    void greet() {
+        try {
+            std::string raw = conn_->readLine();
+            ReplyLine first = parseReplyLine(raw);
+            if (first.kind != ReplyLine::Kind::Message || first.messageKind != "INFO")
+                throw ConnectionError("the server does not speak the protocol (it answered \"" +
+                                      std::string(raw, 0, raw.find_first_of("\r\n")).substr(0, 60) + "\")");
+            ReplyLine last = finalReply();
+            greeting_ = lines_;
+            greeting_.insert(greeting_.begin(), first);
+            if (last.kind != ReplyLine::Kind::Ok) throw ConnectionError("the server turned the connection away: " + last.text);
+        } catch (const ConnectionError& e) {
+            if (std::string(e.what()).find("protocol") != std::string::npos ||
+                std::string(e.what()).find("turned") != std::string::npos)
+                throw;
+            throw ConnectionError(std::string("no protocol greeting from the server: ") + e.what());
+        }
+    }
+    // For a connection that is not logged in: the session owner seen on the server's pages.
+    void anonymousIdentity() {
+        utsname u{};
+        if (::uname(&u) == 0) exchange(commandLine("system", {u.sysname, u.release}));
+        const char* login = std::getenv("USER");
+        char host[256] = {0};
+        ::gethostname(host, sizeof host - 1);
+        if (login && *login && *host) {
+            try {
+                exchange(commandLine("user", {login, host}));
+            } catch (const ProtocolLimit&) {
+                // An odd user name only loses the label.
+            }
+        }
+    }
+
+    // ---- Listings ------------------------------------------------------------------
+
+    int status() {
+        for (const ReplyLine& l : greeting_) {
+            if (l.kind != ReplyLine::Kind::Message) continue;
+            JsonObject o;
+            o.add("type", l.messageKind == "INFO" ? "server" : "feature").add("text", l.text);
+            d_.item(o, (l.messageKind == "INFO" ? "" : "feature: ") + l.text);
+        }
+        return writers();
+    }
+    int writers() {
+        ReplyLine reply = exchange("listWriters");
+        if (reply.kind != ReplyLine::Kind::Ok) throw ServerFailure(reply.text);
+        int count = 0;
+        for (const ReplyLine& l : lines_) {
+            if (l.kind != ReplyLine::Kind::Message || l.messageKind != "HINT") continue;
+            const std::string& text = l.text;
+            size_t blank = text.find(' ');
+            JsonObject o;
+            o.add("type", "writer").add("number", std::atoi(text.c_str()))
+                .add("description", blank == std::string::npos ? "" : text.substr(blank + 1));
+            d_.item(o, "writer " + text);
+            ++count;
+        }
+        d_.result(true, "", kExitOk);
+        return kExitOk;
+    }
+    int sessions() {
+        ReplyLine reply = exchange("listSessions");
+        if (reply.kind != ReplyLine::Kind::Ok) throw ServerFailure(reply.text);
+        for (const ReplyLine& l : lines_) {
+            if (l.kind != ReplyLine::Kind::Message || l.messageKind != "HINT") continue;
+            JsonObject o;
+            // Session names come as they are stored (only project names are escaped).
+            o.add("type", "session").add("name", l.text);
+            d_.item(o, l.text);
+        }
+        d_.result(true, "", kExitOk);
+        return kExitOk;
+    }
+    int projects() {
+        ReplyLine reply = exchange("listProjects");
+        if (reply.kind != ReplyLine::Kind::Ok) throw ServerFailure(reply.text);
+        for (const ReplyLine& l : lines_) {
+            if (l.kind != ReplyLine::Kind::Message || l.messageKind != "HINT") continue;
+            // name files tracks sizeKB time; the name is escaped, so it holds no blank.
+            char name[1100] = {0};
+            long files = 0, tracks = 0, kb = 0, time = 0;
+            if (std::sscanf(l.text.c_str(), "%1099s %ld %ld %ld %ld", name, &files, &tracks, &kb, &time) != 5) continue;
+            JsonObject o;
+            o.add("type", "project").add("name", decodeText(name)).add("files", static_cast<int64_t>(files))
+                .add("tracks", static_cast<int64_t>(tracks)).add("sizeKB", static_cast<int64_t>(kb))
+                .add("time", static_cast<int64_t>(time));
+            d_.item(o, decodeText(name) + "  " + std::to_string(files) + " files, " + std::to_string(tracks) +
+                           " tracks, " + std::to_string(kb) + " KB");
+        }
+        d_.result(true, "", kExitOk);
+        return kExitOk;
+    }
+
+    // ---- Sessions and uploads ------------------------------------------------------
+
+    std::string sessionName(const std::string& fallback) const {
+        if (!r_.sessionName.empty()) return r_.sessionName;
+        std::string name = r_.paths.empty() ? "" : baseName(r_.paths[0]);
+        return name.empty() ? fallback : name;
+    }
+
+    // The boot image as a name in the session; a file outside the paths is uploaded too.
+    std::vector<std::string> pathsWithBoot(std::string& bootName) const {
+        std::vector<std::string> paths = r_.paths;
+        if (r_.job.boot.empty()) return paths;
+        char bootReal[PATH_MAX];
+        if (!::realpath(r_.job.boot.c_str(), bootReal)) throw UsageError("cannot read the boot image " + r_.job.boot);
+        for (const std::string& p : r_.paths) {
+            char real[PATH_MAX];
+            if (!::realpath(p.c_str(), real)) continue;
+            std::string dir = real;
+            struct stat st{};
+            if (::stat(real, &st) == 0 && S_ISDIR(st.st_mode)) {
+                if (std::string(bootReal).rfind(dir + "/", 0) == 0) {
+                    bootName = std::string(bootReal).substr(dir.size() + 1);
+                    return paths;
+                }
+            } else if (dir == bootReal) {
+                bootName = baseName(p);
+                return paths;
+            }
+        }
+        bootName = baseName(r_.job.boot);
+        paths.push_back(r_.job.boot);
+        return paths;
+    }
+
+    // Opens the session (new, or reopened with --resume) and uploads the plan.
+    //
+    // A reopened session takes further files into a new data track of its own, and a
+    // burn writes the first data track only: continuing an interrupted upload there
+    // would burn a disc without the files sent after the interruption. So --resume
+    // continues a session that holds nothing yet and otherwise sends everything again
+    // into a fresh one, saying so.
+    void uploadFiles(const UploadPlan& plan, const std::string& session) {
+        for (const std::string& w : plan.warnings) d_.note(w, false);
+        bool fresh = true;
+        if (r_.resume) {
+            expectOk(commandLine("openSession", {session}));
+            long serverFiles = 0, serverTracks = 0;
+            for (const ReplyLine& l : lines_) {
+                if (l.kind != ReplyLine::Kind::Message) continue;
+                if (l.text.rfind("files ", 0) == 0) serverFiles = std::atol(l.text.c_str() + 6);
+                if (l.text.rfind("tracks ", 0) == 0) serverTracks = std::atol(l.text.c_str() + 7);
+            }
+            // Even a session with directories only has its first track already.
+            fresh = serverFiles > 0 || serverTracks > 0;
+            if (fresh)
+                d_.note("resuming: the server keeps the " + std::to_string(serverFiles) +
+                            " files sent before apart from new ones, so all files are sent again",
+                        false);
+        }
+        if (fresh) expectOk(commandLine("newSession", {session}));
+        uint64_t done = 0;
+        for (const UploadEntry& e : plan.entries) {
+            if (e.kind == UploadEntry::Kind::Directory) expectOk(mkdirLine(e));
+            else sendFile(e, done, plan.totalBytes);
+        }
+        d_.upload(done, plan.totalBytes, "");
+    }
+
+    void sendFile(const UploadEntry& e, uint64_t& done, uint64_t total) {
+        streamFile(putFileLine(e), e, done, total);
+    }
+
+    // Sends `line` and then the file's bytes, read piece by piece (never the whole file
+    // in memory), and reads the reply.
+    void streamFile(const std::string& line, const UploadEntry& e, uint64_t& done, uint64_t total) {
+        int fd = ::open(e.localPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw ServerFailure("cannot read " + e.localPath + ": " + std::strerror(errno));
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        conn_->sendLine(line);
+        std::vector<char> buf(256 * 1024);
+        uint64_t left = e.size;
+        bool shrank = false;
+        while (left > 0) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+            ssize_t n = shrank ? 0 : ::read(fd, buf.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // The file became shorter: the announced length is sent all the same, so
+                // the protocol stays in step, and the upload fails below.
+                shrank = true;
+                std::memset(buf.data(), 0, want);
+                n = static_cast<ssize_t>(want);
+            }
+            conn_->checkInterrupt();
+            conn_->writeAll(buf.data(), static_cast<size_t>(n));
+            left -= static_cast<uint64_t>(n);
+            done += static_cast<uint64_t>(n);
+            d_.upload(done, total, e.name);
+        }
+        ReplyLine reply = finalReply();
+        if (reply.kind != ReplyLine::Kind::Ok) throw ServerFailure(e.name + ": " + reply.text);
+        if (shrank) throw ServerFailure(e.localPath + " became shorter during the upload; nothing was burnt");
+    }
+
+    void sendSetCommands(JobKind kind, JobOptions options) {
+        options.writer = writerName_;
+        for (const std::string& line : setCommands(options, kind, r_.command)) expectOk(line);
+    }
+
+    // The server picks a recorder by its listed name ("1 ZEDSIM CD-RW ..."); the user may
+    // give that name, its number, or a part of it that names one recorder only.
+    std::string resolveWriter(const std::string& wanted) {
+        ReplyLine reply = exchange("listWriters");
+        if (reply.kind != ReplyLine::Kind::Ok) throw ServerFailure(reply.text);
+        std::vector<std::string> names;
+        for (const ReplyLine& l : lines_)
+            if (l.kind == ReplyLine::Kind::Message && l.messageKind == "HINT") names.push_back(l.text);
+        auto lower = [](std::string s) {
+            for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return s;
+        };
+        std::vector<std::string> partial;
+        for (const std::string& n : names) {
+            std::string number = n.substr(0, n.find(' '));
+            std::string description = n.size() > number.size() ? n.substr(number.size() + 1) : "";
+            if (n == wanted || number == wanted || description == wanted) return n;
+            if (lower(n).find(lower(wanted)) != std::string::npos) partial.push_back(n);
+        }
+        if (partial.size() == 1) return partial[0];
+        std::string list;
+        for (const std::string& n : names) list += "\n  " + n;
+        throw UsageError("--writer " + wanted + (partial.empty() ? " names no recorder" : " names several recorders") +
+                         "; the recorders are:" + list);
+    }
+
+    // ---- Jobs ----------------------------------------------------------------------
+
+    // Sends the job's command and follows it to its final reply. Ctrl-C sends "cancel"
+    // once and waits for the answer; a second Ctrl-C leaves at once.
+    int job(const std::string& line, JobKind kind, ImageFile* image, bool finishImage = true) {
+        JobTracker tracker(kind);
+        conn_->sendLine(line);
+        bool cancelSent = false;
+        std::vector<char> sector(2048);
+        for (;;) {
+            std::string text;
+            try {
+                text = conn_->readLine();
+            } catch (const Interrupted&) {
+                if (cancelSent) throw LeftByUser{"left without waiting for the server's answer"};
+                cancelSent = true;
+                conn_->sendLine("cancel");
+                d_.note("cancelling; waiting for the server's answer (Ctrl-C again leaves at once)", true);
+                continue;
+            }
+            ReplyLine l = parseReplyLine(text);
+            if (l.kind == ReplyLine::Kind::Status && l.code == 701) {
+                conn_->readBytes(sector.data(), sector.size());
+                if (image) {
+                    image->write(sector.data(), sector.size());
+                    Event e;
+                    e.type = Event::Type::Progress;
+                    e.phase = Phase::Image;
+                    e.percent = imagePercent_;
+                    e.detail = std::to_string(image->bytes() / (1024 * 1024)) + " MiB";
+                    if (image->bytes() % (1024 * 1024) == 0) d_.event(e);
+                }
+                continue;
+            }
+            if (l.final()) {
+                if (l.kind == ReplyLine::Kind::Err && isAuthenticationText(l.text)) throw AuthenticationFailure(l.text);
+                bool ok = l.kind == ReplyLine::Kind::Ok;
+                if (cancelSent) throw LeftByUser{ok ? "the job had gone too far to be cancelled and ended: " + l.text
+                                                     : "cancelled: " + l.text};
+                if (!ok) throw ServerFailure(l.text);
+                if (image && finishImage) image->commit();
+                lastResult_ = l.text;
+                return kExitOk;
+            }
+            for (const Event& e : tracker.feed(l)) {
+                if (e.type == Event::Type::Progress && e.phase == Phase::Image && e.percent >= 0) imagePercent_ = e.percent;
+                d_.event(e);
+            }
+        }
+    }
+
+    int finish(const std::string& text) {
+        d_.result(true, text, kExitOk);
+        return kExitOk;
+    }
+
+    int burn() {
+        std::string bootName;
+        UploadPlan plan = planUpload(pathsWithBoot(bootName));
+        if (plan.files == 0) throw UsageError("nothing to burn: the paths hold no files");
+        JobOptions options = r_.job;
+        options.boot = bootName;
+        setCommands(options, JobKind::Burn, r_.command);  // texts the protocol cannot carry fail before the upload
+        uploadFiles(plan, sessionName("VLXclient"));
+        sendSetCommands(JobKind::Burn, options);
+        if (options.offline) {
+            ReplyLine reply = exchange(burnCommand(options));
+            if (reply.kind != ReplyLine::Kind::Ok) throw ServerFailure(reply.text);
+            return finish(reply.text);
+        }
+        job(burnCommand(options), JobKind::Burn, nullptr);
+        return finish(lastResult_);
+    }
+
+    int image() {
+        std::string bootName;
+        UploadPlan plan = planUpload(pathsWithBoot(bootName));
+        JobOptions options = r_.job;
+        options.boot = bootName;
+        setCommands(options, JobKind::Image, r_.command);
+        ImageFile file(r_.output);
+        uploadFiles(plan, sessionName("VLXclient"));
+        sendSetCommands(JobKind::Image, options);
+        job("createImage", JobKind::Image, &file);
+        return finish(r_.output + ": " + std::to_string(file.bytes()) + " bytes (" + lastResult_ + ")");
+    }
+
+    int audio() {
+        struct Track {
+            std::string path, type, title;
+            uint64_t size;
+        };
+        std::vector<Track> tracks;
+        uint64_t total = 0;
+        for (const std::string& p : r_.paths) {
+            std::string name = baseName(p);
+            size_t dot = name.rfind('.');
+            std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+            for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (ext != "wav" && ext != "mp3" && ext != "ogg")
+                throw UsageError(p + ": an audio track is a .wav, .mp3 or .ogg file");
+            struct stat st{};
+            if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw UsageError("cannot read " + p);
+            tracks.push_back({p, ext, name.substr(0, dot), static_cast<uint64_t>(st.st_size)});
+            total += static_cast<uint64_t>(st.st_size);
+        }
+        setCommands(r_.job, JobKind::Burn, r_.command);
+        expectOk(commandLine("newSession", {sessionName("audio")}));
+        uint64_t done = 0;
+        int number = 0;
+        for (const Track& t : tracks) {
+            ++number;
+            UploadEntry e;
+            e.localPath = t.path;
+            e.name = baseName(t.path);
+            e.size = t.size;
+            streamFile("putTrack " + t.type + " " + std::to_string(t.size), e, done, total);
+            if (r_.job.cdText) {
+                // The track's information file: its title (the file name) for CD-Text.
+                std::string title = t.title;
+                for (char& ch : title)
+                    if (ch == '\'' || static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+                std::string inf = "Tracktitle=\t'" + title + "'\nPerformer=\t''\nTracknumber=\t" +
+                                  std::to_string(number) + "\n";
+                conn_->sendLine("putTrack inf " + std::to_string(inf.size()));
+                conn_->writeAll(inf.data(), inf.size());
+                ReplyLine reply = finalReply();
+                if (reply.kind != ReplyLine::Kind::Ok) throw ServerFailure(t.path + " (CD-Text): " + reply.text);
+            }
+        }
+        sendSetCommands(JobKind::Burn, r_.job);
+        if (r_.job.offline) {
+            ReplyLine reply = exchange(burnCommand(r_.job));
+            if (reply.kind != ReplyLine::Kind::Ok) throw ServerFailure(reply.text);
+            return finish(reply.text);
+        }
+        job(burnCommand(r_.job), JobKind::Burn, nullptr);
+        return finish(lastResult_);
+    }
+
+    int blank() {
+        JobOptions options;
+        options.speed = r_.job.speed;
+        options.medium = r_.job.medium;
+        options.writer = r_.job.writer;
+        options.dummy = r_.job.dummy;
+        sendSetCommands(JobKind::Blank, options);
+        job(blankCommand(r_.blankType), JobKind::Blank, nullptr);
+        return finish(lastResult_);
+    }
+
+    int copy() {
+        sendSetCommands(JobKind::Copy, r_.job);
+        job("burnCopy", JobKind::Copy, nullptr);
+        return finish(lastResult_);
+    }
+
+    int import() {
+        ImageFile file(r_.output);
+        std::string session = sessionName("import");
+        if (!writerName_.empty()) expectOk(commandLine("setWriter", {writerName_}));
+        expectOk(commandLine("newSession", {session}));
+        job("readImage", JobKind::Import, nullptr);
+        // The image is now a track of the session; download it.
+        expectOk(commandLine("openSession", {session}));
+        job("createImage", JobKind::Image, &file);
+        return finish(r_.output + ": " + std::to_string(file.bytes()) + " bytes (" + lastResult_ + ")");
+    }
+
+    const Request& r_;
+    Display& d_;
+    int interruptFd_;
+    std::optional<Connection> conn_;
+    std::vector<ReplyLine> greeting_, lines_;
+    std::string lastResult_;
+    std::string writerName_;  // the recorder's name as the server lists it, "" for any
+    double imagePercent_ = -1;
+};
+
+}  // namespace
+
+int runRequest(const Request& request, const std::string& password, Display& display, int interruptFd) {
+    Run run(request, display, interruptFd);
+    int status = kExitOk;
+    try {
+        status = run.run(password);
+        run.quit();
+        return status;
+    } catch (const UsageError& e) {
+        display.result(false, e.what(), kExitUsage);
+        status = kExitUsage;
+    } catch (const ProtocolLimit& e) {
+        display.result(false, e.what(), kExitUsage);
+        status = kExitUsage;
+    } catch (const AuthenticationFailure& e) {
+        display.result(false, std::string("authentication failed: ") + e.what(), kExitAuthentication);
+        status = kExitAuthentication;
+    } catch (const ServerFailure& e) {
+        display.result(false, e.what(), kExitServerFailure);
+        status = kExitServerFailure;
+    } catch (const ConnectionError& e) {
+        display.result(false, e.what(), kExitConnection);
+        return kExitConnection;
+    } catch (const LeftByUser& e) {
+        display.result(false, "interrupted: " + e.text, kExitInterrupted);
+        return kExitInterrupted;
+    } catch (const Interrupted&) {
+        std::string text = "interrupted";
+        if (request.command == "burn" || request.command == "image")
+            text += request.user.empty() ? " (the upload is lost: without a login the session ends with the connection)"
+                                         : " (run the same command with --resume to continue the upload)";
+        display.result(false, text, kExitInterrupted);
+        return kExitInterrupted;
+    }
+    run.quit();
+    return status;
+}
+
+}  // namespace vlxclient
