@@ -14,6 +14,7 @@
 #include "service/ClientService.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/StatusApi.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ String HTTPServer::webDirectory() const {
 }
 
 HTTPResponse HTTPServer::route(HTTPRequest& request) {
+    if (isStatusApiPath(request.uri)) return statusApiResponse(context_.config, request.uri);
     static const char statusInterval[] = "/status.html?interval=";
     if (request.uri.startsWith(statusInterval)) {
         int n = 0;
