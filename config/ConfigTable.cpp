@@ -351,6 +351,7 @@ constexpr ConfigKey kKeys[] = {
     tool("rootGatePath", "VLXrootGate", "the helper that does the work needing root rights"),
     item("saveImageAs", B, "on", "announced to clients as a feature"),
     item("SSL", B, "on", "SSL connections accepted"),
+    item("statusAPI", B, "on", "/status.json and /metrics are served"),
     item("supportForm", B, "on", "the support page and its log excerpt"),
     item("transferLimitMB", I, "5000", "transfer limit in MB"),
     item("tryPatchedCdrecord", B, "off", "accept a cdrecord with an unexpected version text"),

@@ -182,7 +182,8 @@ int reserveDevice(RecorderContext& ctx, const JobRequest& job, ClientLink& owner
     WriterState& state = ctx.states.at(slot);
     if (state.state != kWriterFree) theLog.write(1, emptyString + "FIXME: Server::reserveDevice " + flow + " " + slot);
     int32_t deadline = static_cast<int32_t>(Clock::now() + 60L * ctx.config.getActiveInt("waitForCD"));
-    ctx.states.reserve(slot, &owner, Thread::current(), String(job.peerName), String(job.clientHost), deadline);
+    ctx.states.reserve(slot, &owner, Thread::current(), String(job.peerName), String(job.clientHost), deadline,
+                      String(job.userName));
     try {
         prepareDevice(ctx.config, queues.writer(slot).rawDevice);
     } catch (const Exception&) {

@@ -20,6 +20,7 @@
 #include "recorder/Cdrecord.h"
 #include "recorder/CdrecordArgs.h"
 #include "recorder/ImageBuilder.h"
+#include "recorder/JobCounters.h"
 #include "recorder/JobRequest.h"
 #include "recorder/JobSettings.h"
 #include "recorder/Medium.h"
@@ -328,6 +329,7 @@ void runCdrecord(Recorder& recorder, const CdWriteSteps& steps) {
                 steps.eject(recorder);
                 steps.load(recorder);
                 theLog.write(3, emptyString + "Server::run_cdrecord() retry " + attempt);
+                jobCounters::countBurnRetry();
                 continue;
             }
             if (message.equals("restartWithoutMulti") && attempt == 1) {

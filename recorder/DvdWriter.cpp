@@ -14,6 +14,7 @@
 #include "base/Log.h"
 #include "config/Config.h"
 #include "recorder/ImageBuilder.h"
+#include "recorder/JobCounters.h"
 #include "recorder/JobSettings.h"
 #include "recorder/Medium.h"
 #include "recorder/MkisofsArgs.h"
@@ -387,6 +388,7 @@ void writeDvd(Recorder& recorder) {
         } catch (const Exception& e) {
             if (attempt >= kOpenAttempts || !e.getMessage().startsWith("unable to open")) throw;
             theLog.write(2, emptyString + "ServerPro::growisofs retry " + attempt);
+            jobCounters::countBurnRetry();
         }
     }
 }

@@ -340,6 +340,12 @@ void waitForMedium(Recorder& recorder) {
 
     recorder.medium.reset();
     recorder.publishMedium();
+    // Monitoring tells a recorder that waits for a disc from one merely reserved.
+    struct WaitingFlag {
+        std::atomic<bool>& flag;
+        explicit WaitingFlag(std::atomic<bool>& f) : flag(f) { flag = true; }
+        ~WaitingFlag() { flag = false; }
+    } waiting(recorder.state.waitingForMedium);
     time_t deadline = Clock::now() + static_cast<time_t>(ctx.config.getActiveInt("waitForCD")) * 60;
     recorder.state.deadline = static_cast<int32_t>(deadline);
 

@@ -15,13 +15,14 @@ const WriterState& WriterStateTable::at(int slot) const {
 }
 
 void WriterStateTable::reserve(int slot, ClientLink* owner, Thread* thread, String clientAddress,
-                               String clientHost, int32_t deadline) {
+                               String clientHost, int32_t deadline, String clientUser) {
     WriterState& s = at(slot);
     std::lock_guard<std::mutex> guard(queueMutex_);
     s.ownerConnection = owner;
     s.ownerThread = thread;
     s.clientAddress = std::move(clientAddress);
     s.clientHost = std::move(clientHost);
+    s.clientUser = std::move(clientUser);
     s.deadline = deadline;
     s.state = kWriterReserved;
     s.forwardedLines.clear();
@@ -33,6 +34,7 @@ void WriterStateTable::releaseLocked(WriterState& s) {
     s.forwardedLines.clear();
     s.state = kWriterFree;
     s.fifoPercent = 100;
+    s.waitingForMedium = false;
 }
 
 void WriterStateTable::release(int slot) {
@@ -94,6 +96,7 @@ WriterStateTable::OwnerInfo WriterStateTable::ownerInfo(int slot) const {
     info.held = s.ownerConnection != nullptr;
     info.clientAddress = s.clientAddress;
     info.clientHost = s.clientHost;
+    info.clientUser = s.clientUser;
     return info;
 }
 

@@ -66,6 +66,7 @@ struct WriterState {
     ClientLink* ownerConnection = nullptr;  // the connection that reserved the recorder
     String clientAddress;                   // its peer address, for the status page
     String clientHost;                      // its client host name, for the status page
+    String clientUser;                      // its user ID, for monitoring
     Thread* ownerThread = nullptr;          // the thread that reserved it
     // ---- atomics: written by the owner thread, read by anyone ----
     std::atomic<int32_t> state{kWriterFree};
@@ -73,6 +74,7 @@ struct WriterState {
     std::atomic<int32_t> deadline{0};   // until when a reserved recorder waits for a medium
     std::atomic<bool> burnFree{true};   // buffer-underrun protection
     std::atomic<int32_t> startTime{0};  // when the current burn started
+    std::atomic<bool> waitingForMedium{false};  // a reserved recorder waits for a disc
     // ---- guarded by queueMutex: what the owner's flow last published (publishMedium) ----
     MediumRecord medium;
     // ---- guarded by queueMutex ----
@@ -99,7 +101,7 @@ public:
     // Reservation by `owner` on `thread`: the owner fields, the deadline, state 1
     // (reserved), no forwarded lines.
     void reserve(int slot, ClientLink* owner, Thread* thread, String clientAddress,
-                 String clientHost, int32_t deadline);
+                 String clientHost, int32_t deadline, String clientUser = String());
     // End of a reservation: state 0 (free), no owner, no forwarded lines, fifo 100.
     void release(int slot);
 
@@ -128,6 +130,7 @@ public:
         bool held = false;
         String clientAddress;
         String clientHost;
+        String clientUser;
     };
     OwnerInfo ownerInfo(int slot) const;
 

@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [build|run|test]...   (default: all)
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libcrypt-dev libpam0g-dev libarchive-dev
+build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libcrypt-dev libpam0g-dev libarchive-dev nlohmann-json3-dev
             libgtest-dev libgmock-dev)
 run_pkgs=(genisoimage wodim growisofs dvd+rw-tools cdrdao sox mpg123 vorbis-tools bsd-mailx)
 test_pkgs=(libpam-wrapper lame netcat-openbsd python3 libarchive-tools xorriso clang libclang-rt-14-dev)

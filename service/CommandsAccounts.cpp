@@ -84,6 +84,7 @@ void login(Server& s, const Command& c) {
     s.userId = accountsFieldForm(userId.view()).str();
     s.passwordHash = hash.str();
     s.loggedIn = true;
+    s.publishUser();
 }
 
 void changePasswordCommand(Server& s, const Command& c) {

@@ -43,6 +43,7 @@ void userCommand(Server& s, const Command& c) {
             s.userId = s.clientSystem + "-" + s.clientHost;
         else
             s.userId = s.clientSystem + "-" + s.clientUser + "-" + s.clientHost;
+        s.publishUser();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "recorder/Blanker.h"
 #include "recorder/BurnJob.h"
 #include "recorder/ImageBuilder.h"
+#include "recorder/JobCounters.h"
 #include "recorder/JobRequest.h"
 #include "recorder/JobSettings.h"
 #include "recorder/Recorder.h"
@@ -103,6 +104,20 @@ RecorderContext daemonContext() {
     return RecorderContext{theConfig, writerStates, [] { return currentWriterQueues(); }};
 }
 
+// Runs a job that the sessions log does not record (burns are counted where they are
+// logged) and counts how it ended.
+template <class Run>
+String countedJob(JobKind kind, Run run) {
+    try {
+        String reply = run();
+        jobCounters::countJob(kind, JobResult::Ok);
+        return reply;
+    } catch (const Exception& e) {
+        jobCounters::countJob(kind, jobResultOfText(e.getMessage().view()));
+        throw;
+    }
+}
+
 }  // namespace
 
 void Server::burnSession() {
@@ -118,7 +133,7 @@ void Server::createISOImage() {
     JobRequest job = jobRequest();
     if (job.sessionKind != 'S' || job.sessionDir.empty()) throw Exception("no directory");
     RecorderContext context = daemonContext();
-    String reply = ::createISOImage(context, job, *this);
+    String reply = countedJob(JobKind::Image, [&] { return ::createISOImage(context, job, *this); });
     replyOK("%s", reply.cStr());
 }
 
@@ -130,7 +145,7 @@ void Server::blank(const std::string& commandLine) {
     JobRequest job = jobRequest();
     RecorderContext context = daemonContext();
     RecordingScope scope(*this);
-    String reply = blankDisc(context, job, *this, *type);
+    String reply = countedJob(JobKind::Blank, [&] { return blankDisc(context, job, *this, *type); });
     replyOK("%s", reply.cStr());
 }
 

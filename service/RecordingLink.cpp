@@ -8,6 +8,7 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "config/Config.h"
+#include "recorder/JobCounters.h"
 #include "recorder/WriterState.h"
 #include "recorder/WriterStatus.h"
 #include "service/ConnectionLog.h"
@@ -74,6 +75,10 @@ void Server::jobEnded(int, const JobOutcome& outcome) {
     facts.erasable = outcome.medium.erasable != 0;
     facts.speed = outcome.medium.speed;
     logSession(connectionFacts(), &facts, outcome.jobCode, outcome.result);
+    jobCounters::countJob(jobKindOfCode(outcome.jobCode.view()), jobResultOfText(outcome.result.view()));
+    if (outcome.result.equals("OK") && facts.blocksCurrent > facts.blocksRemaining)
+        jobCounters::addWrittenBytes(static_cast<int64_t>(facts.blocksCurrent - facts.blocksRemaining) *
+                                     facts.sectorSize);
 }
 
 void Server::sendWriterStatusFor(int, bool) {}

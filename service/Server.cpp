@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ std::mutex connectionMutex;
 int liveConnections = 0;
 int nextSerial = 0;
 bool reloadPending = false;
+// Who is connected, by serial (copies of the connections' own fields).
+std::map<int, Server::ConnectionSummary> connectionRegistry;
 
 constexpr int maxLineLength = 1023;
 
@@ -113,6 +116,10 @@ Server::Server(Socket& s)
         peerName = name;
         theLog.log(2, emptyString + "peerName <" + peerName + "> port = " + port);
     }
+    {
+        std::lock_guard<std::mutex> guard(connectionMutex);
+        connectionRegistry[serial] = ConnectionSummary{peerName, String(userId), startTime};
+    }
     if (int e = s.enableKeepAlive()) theLog.log(1, emptyString + "setsockopt SO_KEEPALIVE: " + errnoText(e));
 }
 
@@ -133,6 +140,10 @@ Server::~Server() {
         }
     }
     projectFile.reset();
+    {
+        std::lock_guard<std::mutex> guard(connectionMutex);
+        connectionRegistry.erase(serial);
+    }
     leaveConnection();
     theLog.log(2, emptyString + "Server::~Server terminated " + dateTime(Clock::now()));
 }
@@ -151,6 +162,21 @@ ConnectionFacts& Server::connectionFacts() {
     facts.projectInfo[2] = String(options.projectLabel);
     facts.projectInfo[3] = String(options.projectContents);
     return facts;
+}
+
+std::vector<Server::ConnectionSummary> Server::connectionSummaries() {
+    std::lock_guard<std::mutex> guard(connectionMutex);
+    std::vector<ConnectionSummary> out;
+    out.reserve(connectionRegistry.size());
+    for (const auto& entry : connectionRegistry) out.push_back(entry.second);
+    return out;
+}
+
+void Server::publishUser() {
+    if (dead) return;
+    std::lock_guard<std::mutex> guard(connectionMutex);
+    auto it = connectionRegistry.find(serial);
+    if (it != connectionRegistry.end()) it->second.user = String(userId);
 }
 
 int Server::connectionCount() {

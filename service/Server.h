@@ -151,6 +151,16 @@ public:
 
     // Live connections (protocol objects with a valid socket).
     static int connectionCount();
+    // Who is connected, oldest first: the client's address, its user ID and when the
+    // connection began (monitoring; a copy taken under the connection lock).
+    struct ConnectionSummary {
+        String address;
+        String user;
+        time_t since = 0;
+    };
+    static std::vector<ConnectionSummary> connectionSummaries();
+    // Publishes userId for connectionSummaries after it has changed.
+    void publishUser();
     // Reload after the last connection has ended, or now when none is open.
     static void requestReload();
 

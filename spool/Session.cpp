@@ -13,6 +13,7 @@
 #include "base/Log.h"
 #include "base/Path.h"
 #include "base/Streams.h"
+#include "recorder/JobCounters.h"
 #include "spool/Store.h"
 
 namespace {
@@ -451,6 +452,7 @@ void Session::copy(const char* data, int64_t length, int fd) {
     reserveInfoSize(totalBytes_ + roundUpKB(length));
     totalBytes_ = roundUpKB(totalBytes_ + length);
     store_.write(fd, data, length);
+    jobCounters::addUploadedBytes(length);
 }
 
 void Session::copyStream(InputStream& input, int64_t length, int fd) {
@@ -476,5 +478,6 @@ void Session::copyStream(InputStream& input, int64_t length, int fd) {
             discardInput(input, remaining);
             throw;
         }
+        jobCounters::addUploadedBytes(piece);
     }
 }

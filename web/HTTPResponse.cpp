@@ -61,6 +61,10 @@ void HTTPResponse::setBody(String text, const String& contentType) {
     body_ = std::move(text);
 }
 
+void HTTPResponse::setCacheControl(const String& value) {
+    cacheControlLine_ = emptyString + "Cache-Control: " + value + "\r\n";
+}
+
 void HTTPResponse::setFile(const String& path, time_t ifModifiedSince) {
     struct stat st;
     // A request without If-Modified-Since (0) always gets the file, also one dated 1970.
@@ -110,7 +114,7 @@ HTTPResponse HTTPResponse::notImplemented() { return errorResponse(501); }
 String HTTPResponse::head() const {
     return emptyString + "HTTP/1.0 " + status_ + " " + reason_ + "\r\n" + location_ + "Server: " +
            ZED_PRODUCT "/" ZED_VERSION "\r\n" + "Connection: close" + "\r\n" + contentLengthLine_ +
-           contentTypeLine_ + lastModifiedLine_ + "\r\n";
+           contentTypeLine_ + lastModifiedLine_ + cacheControlLine_ + "\r\n";
 }
 
 void HTTPResponse::send(PrintWriter& writer, bool headOnly) {

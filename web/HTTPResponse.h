@@ -25,6 +25,8 @@ public:
     void setStatus(int code);
     void setLocation(const String& url);
     void setBody(String text, const String& contentType);
+    // A "Cache-Control" header line with this value (e.g. "no-store").
+    void setCacheControl(const String& value);
     // Attaches the file at path. When ifModifiedSince is given (> 0) and the file is not
     // newer, the response becomes 304 without body or file. Throws "Cannot open " + path.
     void setFile(const String& path, time_t ifModifiedSince);
@@ -72,4 +74,5 @@ private:
     std::unique_ptr<FILE, FileCloser> file_;
     long long bytesSent_ = 0;
     String lastModifiedLine_;
+    String cacheControlLine_;
 };

@@ -16,6 +16,7 @@
 #include "web/ConfigEditor.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/StatusApi.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ String HTTPServer::webDirectory() const {
 }
 
 HTTPResponse HTTPServer::route(HTTPRequest& request) {
+    if (isStatusApiPath(request.uri)) return statusApiResponse(context_.config, request.uri);
     static const char statusInterval[] = "/status.html?interval=";
     if (request.uri.startsWith(statusInterval)) {
         int n = 0;
