@@ -142,6 +142,12 @@ int WriterQueues::rankIn(int index, int32_t id) const {
     return queues_[index].getRank(id);
 }
 
+int WriterQueues::queueLength(int index) const {
+    if (index < 0 || index >= numOfQueues()) return 0;
+    std::lock_guard<std::mutex> guard(queuesLock_);
+    return queues_[index].size();
+}
+
 void WriterQueues::removeConnection(int serial) {
     std::lock_guard<std::mutex> guard(queuesLock_);
     for (int worker = 0; worker < kFlowsPerConnection; ++worker) {
