@@ -241,11 +241,7 @@ HTTPResponse HTTPServer::templatePage(HTTPRequest& request, const String& root, 
                                       bool showLog, bool showErrorHelp) {
     String webDir = webDirectory();
     chooseLanguage(request, webDir);
-    LocalizedPage page;
-    if (request.uri.equals("/about.html") && !pathExists(path))
-        page.path = path;  // the about page is generated whole; the file only names it
-    else
-        page = readLocalizedPage(request.languages, path, variants);
+    LocalizedPage page = readLocalizedPage(request.languages, path, variants);
     TemplateContext context{context_.config, context_.status ? *context_.status : theStatus, request};
     context.webDir = webDir;
     context.root = root;

@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "recorder/WriterQueues.h"
 #include "recorder/WriterState.h"
+#include "web/HTTPServer.h"
 #include "web/Status.h"
 #include "tests/web/WebWorld.h"
 
@@ -201,6 +202,36 @@ TEST_F(StatusTables, AboutPageNamesTheToolsInUse) {
     EXPECT_NE(page.find("<i18n>Translator(s)</i18n>"), std::string::npos);
     EXPECT_NE(page.find("OpenSSL Project"), std::string::npos);
     EXPECT_EQ(page.find('@'), std::string::npos);  // nothing a later step could take for a variable
+}
+
+}  // namespace
+
+namespace {
+
+// What the status port answers itself; everything else is redirected to the main port.
+TEST(StatusPort, ServesOnlyTheStatusPageAndWhatItNeeds) {
+    const struct {
+        const char* uri;
+        bool served;
+    } cases[] = {
+        {"/", true},
+        {"/status.html", true},
+        {"/index.html", true},
+        {"/about.html", true},
+        {"/status.html?interval=5", true},
+        {"/status_de.html", true},
+        {"/default.css", true},
+        {"/penguin.png", true},
+        {"/config.html", false},
+        {"/config/general.html", false},
+        {"/q.jnlp?a=1", false},
+        {"/status.html?x=1", false},
+        {"/sub/status_de.html", false},
+        {"/../x.css", false},
+        {"x.css", false},
+        {"/cgi-bin/run", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HTTPServer::servedOnStatusPort(c.uri), c.served) << c.uri;
 }
 
 }  // namespace
