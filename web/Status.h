@@ -9,7 +9,8 @@
 // Locking: historyLock_ guards the ring and the counters; job threads add while page
 // threads read. The tables read the connection count, the spool store, the writer
 // records, states and queues through their owners' own locks; historyLock_ is never held
-// while one of those is asked.
+// while one of those is asked. addHistoryRow runs under the sessions-log lock, which is
+// therefore taken before historyLock_, never after it.
 #pragma once
 
 #include <ctime>
