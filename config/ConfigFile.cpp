@@ -72,6 +72,8 @@ void Config::readConfigFiles() {
     readingMainFile = true;
 
     activateFileValues();
+    // The editor's forms show what the files now say.
+    for (auto& it : items_) it->copy(ConfigItem::File, ConfigItem::Form);
     refreshCachedValues();
 }
 

@@ -3,12 +3,16 @@
 #include "daemon/ServiceStart.h"
 
 #include "audio/AudioToWAV.h"
+#include "base/Exception.h"
+#include "base/Log.h"
 #include "config/Config.h"
 #include "recorder/Reload.h"
 #include "daemon/ServiceRebuild.h"
 #include "service/Accounts.h"
+#include "service/ConnectionLog.h"
 #include "spool/Store.h"
 #include "web/ContentType.h"
+#include "web/Status.h"
 
 namespace serviceStart {
 
@@ -36,6 +40,18 @@ void setUpWriterQueues() {
     theConfig.onReloaded([](Config& config) { rebuildServices(config); });
     rebuildServices();
 }
-void startStatusServer() {}
+// The history of the status page from the sessions log, fed from then on by every job
+// that ends; then the status port, when one is configured.
+void startStatusServer() {
+    setSessionHistoryHook([](const String& date, const String& time, const String& user, long long sizeKB,
+                             const String& result, const String (&project)[4]) {
+        theStatus.addHistoryRow(date, time, user, sizeKB, result, project);
+    });
+    try {
+        theStatus.start();
+    } catch (const Exception& e) {
+        theLog.log(1, emptyString + "Status::start(): " + e.getMessage());
+    }
+}
 
 }  // namespace serviceStart

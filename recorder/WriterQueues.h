@@ -77,8 +77,8 @@ public:
 
     // The rank of id in recorder index's queue (tests, status page).
     int rankIn(int index, int32_t id) const;
-    // How many flows stand in recorder index's queue, the one it serves included; 0 for
-    // an index out of range.
+    // How many flows are in recorder index's queue, the one at its head included (status
+    // page); 0 for an index out of range.
     int queueLength(int index) const;
 
     // The queue identifier of a connection's burning flow: serial * 100 + worker (worker

@@ -1,5 +1,8 @@
 #include "web/HTTPServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,12 +19,13 @@
 #include "web/ConfigEditor.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/Maker.h"
+#include "web/Status.h"
 #include "web/StatusApi.h"
+#include "web/Templates.h"
 
 namespace {
 
-// Where the client program's documentation lives when the web directory has no copy.
-const char* const onlineDocumentation = "https://zedozadoz.example.org/Quillon/doc/";
 // The client program version whose download pages the web directory must carry.
 const char* const clientVersion = "2.6.8";
 
@@ -143,6 +147,8 @@ void HTTPServer::run() {
         answer(request, response, writer);
     } else if (request.isPost() && request.uri.startsWith("/config/")) {
         answerConfigPost(*this, socket_, request, writer, context_.editable ? *context_.editable : theConfig);
+    } else if (request.isPost() && request.uri.endsWith(".jnlp")) {
+        postLaunchFile(request, writer);
     } else if (request.isPost() && request.uri.startsWith("/cgi-bin/")) {
         runCgiProgram(socket_, request, writer, context_.config);
     } else {
@@ -158,10 +164,10 @@ void HTTPServer::answer(HTTPRequest& request, HTTPResponse& response, PrintWrite
     HTTPResponse::logAccess(request, response, socket_);
 }
 
-void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool /*showLog*/, bool /*showErrorHelp*/) {
+void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool showLog, bool showErrorHelp) {
     HTTPResponse response;
     try {
-        response = route(request);
+        response = route(request, showLog, showErrorHelp);
     } catch (const Exception& e) {
         theLog.logCategory("HTTPServer::serve", emptyString + "not found: " + e.getMessage());
         response = HTTPResponse::notFound();
@@ -174,7 +180,7 @@ String HTTPServer::webDirectory() const {
     return stripTrailingSlashes(context_.config.getActiveValue("httpDir").view());
 }
 
-HTTPResponse HTTPServer::route(HTTPRequest& request) {
+HTTPResponse HTTPServer::route(HTTPRequest& request, bool showLog, bool showErrorHelp) {
     if (isStatusApiPath(request.uri)) return statusApiResponse(context_.config, request.uri);
     static const char statusInterval[] = "/status.html?interval=";
     if (request.uri.startsWith(statusInterval)) {
@@ -185,6 +191,12 @@ HTTPResponse HTTPServer::route(HTTPRequest& request) {
         }
         refreshInterval_ = n;
         request.uri = "/status.html";
+    }
+    int launchQuery = request.uri.indexOf(".jnlp?");
+    if (launchQuery >= 0) {
+        launchArguments.setFromQuery(request.uri.view().substr(static_cast<size_t>(launchQuery) + 6),
+                                     socket_.getPeerName());
+        request.uri = request.uri.substring(0, launchQuery + 5);
     }
 
     String root = documentRoot(webDirectory(), request.host);
@@ -199,20 +211,109 @@ HTTPResponse HTTPServer::route(HTTPRequest& request) {
             request.uri = request.uri + "index.html";
         }
     }
+    bool variants = true;
     if (!pathExists(path)) {
         if (request.uri.equals("/index.html")) {
             // The status page is the default home page.
             request.uri = "/status.html";
             path = root + request.uri;
         } else if (request.uri.startsWith("/Quillon/doc/")) {
-            return HTTPResponse::redirect(emptyString + onlineDocumentation +
+            return HTTPResponse::redirect(emptyString + maker::onlineDocumentation +
                                           request.uri.substring(static_cast<int>(sizeof "/Quillon/doc/") - 1));
+        } else {
+            // "page_en.html" is the untranslated page itself (the outdated-translation box
+            // links the original that way).
+            int dot = path.lastIndexOf(".");
+            int slash = path.lastIndexOf("/");
+            if (dot > slash + 3 && path.substring(dot - 3, dot).equals("_en")) {
+                String original = path.substring(0, dot - 3) + path.substring(dot);
+                if (pathExists(original) && !isDirectory(original)) {
+                    path = original;
+                    variants = false;
+                }
+            }
         }
     }
+
+    if (request.uri.endsWith(".html") || request.uri.endsWith(".htm") || request.uri.endsWith(".jnlp"))
+        return templatePage(request, root, path, variants, showLog, showErrorHelp);
 
     if (request.ifModifiedSince != 0)
         theLog.logCategory("HTTPRequest2", emptyString + "ifModifiedSince = " + formatHttpDate(request.ifModifiedSince));
     HTTPResponse response;
     response.setFile(path, request.ifModifiedSince);
     return response;
+}
+
+HTTPResponse HTTPServer::templatePage(HTTPRequest& request, const String& root, const String& path, bool variants,
+                                      bool showLog, bool showErrorHelp) {
+    String webDir = webDirectory();
+    chooseLanguage(request, webDir);
+    LocalizedPage page = readLocalizedPage(request.languages, path, variants);
+    TemplateContext context{context_.config, context_.status ? *context_.status : theStatus, request};
+    context.webDir = webDir;
+    context.root = root;
+    context.pagePath = page.path;
+    context.peerAddress = socket_.getPeerName();
+    context.localAddress = localAddress();
+    context.refreshInterval = refreshInterval_;
+    context.showLog = showLog;
+    context.showErrorHelp = showErrorHelp;
+    context.outdated = page.outdated;
+    String text = processTemplate(std::move(page.text), context);
+    HTTPResponse response;
+    response.setBody(std::move(text), request.uri.endsWith(".jnlp") ? "application/x-java-jnlp-file" : "text/html");
+    return response;
+}
+
+void HTTPServer::postLaunchFile(HTTPRequest& request, PrintWriter& writer) {
+    theLog.log(2, emptyString + "POST jnlp " + request.uri);
+    String body = decodeLaunchBody(socket_.getReader(), request.contentLength);
+    launchArguments.setFromForm(body, socket_.getPeerName());
+    serve(request, writer, false, false);
+    theLog.log(2, "POST jnlp end");
+}
+
+String HTTPServer::localAddress() const {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (getsockname(socket_.getFd(), reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sin_family != AF_INET)
+        return String();
+    char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text)) return String();
+    return text;
+}
+
+bool HTTPServer::servedOnStatusPort(const String& uri) {
+    String path = uri;
+    int query = path.indexOf("?");
+    if (query >= 0) {
+        // Only the refresh interval of the status page takes a query.
+        if (!uri.startsWith("/status.html?interval=")) return false;
+        path = path.substring(0, query);
+    }
+    if (path.indexOf("..") >= 0 || !path.startsWith("/")) return false;
+    for (const char* page : {"/", "/index.html", "/status.html", "/about.html"})
+        if (path.equals(page)) return true;
+    int slash = path.lastIndexOf("/");
+    if (path.startsWith("/status_") && slash == 0 && path.endsWith(".html")) return true;
+    for (const char* ending : {".css", ".png", ".gif", ".jpg", ".jpeg", ".ico", ".svg"})
+        if (path.endsWith(ending)) return true;
+    return false;
+}
+
+void HTTPServer::runStatusPort() {
+    if (!socket_.getReader().waitReadable(firstRequestTimeoutMs())) return;
+    ReadTimeLimit requestTime(socket_.transport(), firstRequestTimeoutMs());
+    HTTPRequest request(socket_);
+    PrintWriter writer(socket_.transport());
+    if ((request.isGet() || request.isHead()) && servedOnStatusPort(request.uri)) {
+        serve(request, writer, false, false);
+        return;
+    }
+    // A request without Host is sent to the address it came to.
+    String host = isPlainHostName(request.host) ? request.host : localAddress();
+    HTTPResponse response = HTTPResponse::redirect(emptyString + "http://" + host + ":" +
+                                                   context_.config.getActiveInt("portNo") + "/status.html");
+    answer(request, response, writer);
 }

@@ -15,11 +15,14 @@ class HTTPRequest;
 class HTTPResponse;
 class PrintWriter;
 class Socket;
+class Status;
 
 // What the web side works with, handed in by whoever serves a connection (the daemon's
 // connection thread, a test with its own objects).
 struct WebContext {
-    const Config& config;  // look-ups: httpDir and the settings of the pages
+    const Config& config;     // look-ups: httpDir and the settings of the pages
+    bool statusPort = false;  // a connection of the status port (see runStatusPort)
+    Status* status = nullptr; // the tables of the status page; null: theStatus
     Config* editable = nullptr;  // what the configuration editor changes; null: theConfig
 };
 
@@ -27,6 +30,13 @@ class HTTPServer {
 public:
     HTTPServer(Socket& socket, const WebContext& context) : socket_(socket), context_(context) {}
     void run();
+    // Serves one connection of the status port: a GET or HEAD of the status page, the
+    // about page, or a style sheet or image is answered read-only as on the main port;
+    // every other request (and the client protocol) gets a redirect to the status page
+    // on the main port. The first request must come within the first-request time-out.
+    void runStatusPort();
+    // Whether the status port answers `uri` (GET/HEAD) itself.
+    static bool servedOnStatusPort(const String& uri);
 
     // Answers a GET or HEAD request from the web directory and writes the access line.
     // showLog and showErrorHelp come from the configuration editor; false otherwise.
@@ -46,7 +56,14 @@ public:
 
 private:
     // Builds the answer to a GET or HEAD request; throws for anything that is not found.
-    HTTPResponse route(HTTPRequest& request);
+    HTTPResponse route(HTTPRequest& request, bool showLog, bool showErrorHelp);
+    // Generates a template page (".html", ".htm", ".jnlp") of the document root.
+    HTTPResponse templatePage(HTTPRequest& request, const String& root, const String& path, bool variants,
+                              bool showLog, bool showErrorHelp);
+    // The launch-file POST: stores the decoded body for the client and serves the page.
+    void postLaunchFile(HTTPRequest& request, PrintWriter& writer);
+    // This end's address of the connection ("127.0.0.1"); empty when unknown.
+    String localAddress() const;
     void answer(HTTPRequest& request, HTTPResponse& response, PrintWriter& writer);
 
     // The web directory (httpDir without trailing slashes).

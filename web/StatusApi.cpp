@@ -3,7 +3,6 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,12 +16,11 @@
 #include "service/Server.h"
 #include "spool/Store.h"
 #include "web/HTTPResponse.h"
+#include "web/Status.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::atomic<HistoryProvider> historyProvider{nullptr};
 
 Json text(const String& s) { return Json(s.str()); }
 
@@ -104,7 +102,20 @@ const char* recorderStateName(int state, bool waitingForMedium) {
 String isoTimeUTC(time_t t) { return formatTime(t, true); }
 String isoTimeLocal(time_t t) { return formatTime(t, false); }
 
-void setHistoryProvider(HistoryProvider provider) { historyProvider.store(provider); }
+HistoryFacts historyFacts(const HistoryEntry& entry) {
+    HistoryFacts h;
+    std::string time = entry.time.str();
+    time.erase(0, time.find_first_not_of(" \t"));
+    std::string stamp = entry.date.str() + " " + time;
+    struct tm tm {};
+    tm.tm_isdst = -1;
+    if (strptime(stamp.c_str(), "%Y%m%d %H:%M:%S", &tm) != nullptr) h.when = mktime(&tm);
+    if (!entry.user.isEmpty()) h.user = entry.user;
+    h.sizeBytes = entry.sizeKB * 1024;
+    h.result = entry.result;
+    for (int i = 0; i < 4; ++i) h.projects[i] = entry.project[i];
+    return h;
+}
 
 StatusFacts gatherStatusFacts(const Config& config) {
     StatusFacts facts;
@@ -150,7 +161,7 @@ StatusFacts gatherStatusFacts(const Config& config) {
         facts.spool.sessions = store->sessionsTotal();
     }
 
-    if (HistoryProvider provider = historyProvider.load()) facts.history = provider();
+    for (const HistoryEntry& entry : theStatus.entries()) facts.history.push_back(historyFacts(entry));
     if (!facts.showUsers)
         for (HistoryFacts& h : facts.history) h.user.reset();
 

@@ -75,10 +75,9 @@ String metricsText(const StatusFacts& facts);
 String isoTimeUTC(time_t t);
 String isoTimeLocal(time_t t);
 
-// How the status page history feeds the JSON: the daemon installs a provider of the
-// recent rows, newest first (none installed: the history is empty).
-using HistoryProvider = std::vector<HistoryFacts> (*)();
-void setHistoryProvider(HistoryProvider provider);
+// A history row of the status page as facts: its date and time read as local time.
+struct HistoryEntry;
+HistoryFacts historyFacts(const HistoryEntry& entry);
 
 // Whether a request path (query ignored) names "/status.json" or "/metrics".
 bool isStatusApiPath(const String& uri);

@@ -39,7 +39,7 @@ if [ -e "$build/bin/VLXclient" ]; then
 fi
 mode=$(stat -c %a "$usr/lib/ZEDozadoz/VLXrootGate")
 [ "$mode" = 4750 ] || fail "VLXrootGate has mode $mode, not 4750"
-for f in share/ZEDozadoz/www/index.html share/ZEDozadoz/www/default.css \
+for f in share/ZEDozadoz/www/status.html share/ZEDozadoz/www/default.css \
          share/doc/ZEDozadoz/admin.md share/doc/ZEDozadoz/config.example \
          share/man/man8/ZEDozadoz.8 share/man/man8/VLXpasswd.8 share/man/man8/VLXuseradd.8 \
          share/man/man1/VLXverify.1 lib/systemd/system/ZEDozadoz.service; do

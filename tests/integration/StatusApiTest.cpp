@@ -193,6 +193,13 @@ TEST_F(StatusApi, FailedBurnIsCountedAsAnError) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "OK cdrecord success");
     EXPECT_EQ(sampleValue(metrics(), jobsSeries("data", "ok")), 1);
+    // The history, newest first, as the status page keeps it.
+    Json history = statusJson()["history"];
+    ASSERT_EQ(history.size(), 2u) << history.dump();
+    EXPECT_EQ(history[0]["result"], "OK");
+    EXPECT_GT(history[0]["sizeBytes"].get<long long>(), 0);
+    EXPECT_NE(history[1]["result"], "OK");
+    EXPECT_EQ(history[0]["dateTime"].get<std::string>().size(), 25u) << history[0].dump();  // with its offset
 }
 
 TEST_F(StatusApi, OddClientTextsStillGiveValidJson) {

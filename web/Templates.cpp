@@ -1,0 +1,650 @@
+#include "web/Templates.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "base/Clock.h"
+#include "base/Exception.h"
+#include "base/Log.h"
+#include "base/Path.h"
+#include "base/Streams.h"
+#include "base/Version.h"
+#include "config/Config.h"
+#include "config/ConfigTable.h"
+#include "service/Server.h"
+#include "web/ConfigEditor.h"
+#include "web/Html.h"
+#include "web/Maker.h"
+#include "web/Status.h"
+
+LaunchArguments launchArguments;
+std::atomic<int> statusPageCounter{0};
+
+namespace {
+
+constexpr int kMaxTranslations = 1000;
+constexpr int kMaxListingEntries = 400;
+constexpr time_t kLaunchWaitSeconds = 10;
+constexpr time_t kLaunchKeepSeconds = 120;
+
+bool contains(const String& s, std::string_view piece) { return s.view().find(piece) != std::string_view::npos; }
+
+// The whole file, or false when it cannot be opened.
+bool readWholeFile(const String& path, String& out) {
+    FILE* f = std::fopen(path.cStr(), "re");
+    if (!f) return false;
+    std::string text;
+    char block[4094];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) text.append(block, n);
+    std::fclose(f);
+    out = String(text);
+    return true;
+}
+
+time_t modificationTime(const String& path) {
+    struct stat st;
+    return stat(path.cStr(), &st) == 0 ? st.st_mtime : 0;
+}
+
+String languageCode(const HTTPRequest::Language& l, bool withCountry) {
+    String code(l.language);
+    if (withCountry && l.hasCountry()) code += emptyString + "_" + l.country;
+    return code;
+}
+
+// The file name's base and extension ("/a/status.html" -> "/a/status", ".html").
+void splitExtension(const String& path, String& base, String& extension) {
+    int slash = path.lastIndexOf("/");
+    int dot = path.lastIndexOf(".");
+    if (dot > slash) {
+        base = path.substring(0, dot);
+        extension = path.substring(dot);
+    } else {
+        base = path;
+        extension = String();
+    }
+}
+
+// Whether the base of a file name already names a language ("page_de").
+bool namesLanguage(const String& base) {
+    int n = base.length();
+    int slash = base.lastIndexOf("/");
+    return n - slash > 3 && base.charAt(n - 3) == '_';
+}
+
+// A fragment of the web directory in the request's language: from the document root,
+// else from the web directory; empty when neither has it.
+String fragment(const TemplateContext& c, const char* name) {
+    for (const String& dir : {c.root, c.webDir}) {
+        String path = joinPath(dir.view(), name);
+        if (!pathExists(path)) continue;
+        try {
+            return readLocalizedPage(c.request.languages, path).text;
+        } catch (const Exception&) {
+            return String();
+        }
+    }
+    return String();
+}
+
+String twoDigits(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", n);
+    return text;
+}
+
+String withOneSlash(const String& dir) { return stripTrailingSlashes(dir.view()) + "/"; }
+
+}  // namespace
+
+// ---- Plain text steps ----------------------------------------------------------------
+
+String replaceAll(const String& page, std::string_view marker, std::string_view text) {
+    if (marker.empty()) return page;
+    const std::string& in = page.str();
+    size_t at = in.find(marker);
+    if (at == std::string::npos) return page;
+    std::string out;
+    out.reserve(in.size() + text.size());
+    size_t from = 0;
+    for (; at != std::string::npos; at = in.find(marker, from)) {
+        out.append(in, from, at - from);
+        out.append(text);
+        from = at + marker.size();
+    }
+    out.append(in, from, std::string::npos);
+    return String(out);
+}
+
+// ---- Languages -----------------------------------------------------------------------
+
+void chooseLanguage(HTTPRequest& request, const String& webDir) {
+    request.language = String();
+    request.country = String();
+    for (const HTTPRequest::Language& l : request.languages) {
+        String file = joinPath(webDir.view(), "Quillon/i18n/Messages_") + languageCode(l, true) + ".properties";
+        if (pathExists(file)) {
+            request.language = l.language;
+            if (l.hasCountry()) request.country = l.country;
+            return;
+        }
+    }
+}
+
+LocalizedPage readLocalizedPage(const Languages& languages, const String& path, bool variants) {
+    String base, extension;
+    splitExtension(path, base, extension);
+    LocalizedPage page;
+    if (variants && !namesLanguage(base)) {
+        for (const HTTPRequest::Language& l : languages) {
+            if (!l.hasCountry() && std::string_view(l.language) == "en") break;  // the file itself
+            String candidate = base + "_" + languageCode(l, true) + extension;
+            if (readWholeFile(candidate, page.text)) {
+                page.path = candidate;
+                time_t original = modificationTime(path);
+                page.outdated = original != 0 && modificationTime(candidate) < original;
+                return page;
+            }
+        }
+    }
+    if (!readWholeFile(path, page.text)) throw Exception(emptyString + "Cannot open " + path);
+    page.path = path;
+    return page;
+}
+
+bool lookUpTranslation(std::string_view table, std::string_view text, String& out) {
+    if (text.empty()) return false;
+    size_t lineStart = 0;
+    while (lineStart < table.size()) {
+        size_t lineEnd = table.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = table.size();
+        std::string_view line = table.substr(lineStart, lineEnd - lineStart);
+        size_t next = lineEnd + 1;
+        if (line.substr(0, text.size()) == text) {
+            size_t p = text.size();
+            while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+            if (p < line.size() && line[p] == '=') {
+                ++p;
+                while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+                std::string value;
+                std::string_view piece = line.substr(p);
+                for (;;) {
+                    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+                    if (piece.empty() || piece.back() != '\\' || next >= table.size()) {
+                        if (!piece.empty() && piece.back() == '\\') piece.remove_suffix(1);
+                        value.append(piece);
+                        break;
+                    }
+                    piece.remove_suffix(1);
+                    value.append(piece);
+                    // A backslash at the end continues the translation on the next line.
+                    size_t end = table.find('\n', next);
+                    if (end == std::string_view::npos) end = table.size();
+                    piece = table.substr(next, end - next);
+                    size_t lead = piece.find_first_not_of(" \t");
+                    piece = lead == std::string_view::npos ? std::string_view() : piece.substr(lead);
+                    next = end + 1;
+                }
+                out = String(value);
+                return true;
+            }
+        }
+        lineStart = next;
+    }
+    return false;
+}
+
+String translate(const Languages& languages, const String& page, const String& webDir) {
+    std::vector<String> tables;
+    auto addTable = [&](const String& name) {
+        String text;
+        if (readWholeFile(joinPath(webDir.view(), name.view()), text)) tables.push_back(std::move(text));
+    };
+    for (const HTTPRequest::Language& l : languages) {
+        String code = languageCode(l, true);
+        addTable(emptyString + "messages_" + code);
+        if (code.equals("en")) break;
+    }
+    addTable("messages");
+
+    static const std::string open = "<i18n>", close = "</i18n>";
+    const std::string& in = page.str();
+    std::string out;
+    out.reserve(in.size());
+    size_t from = 0;
+    for (int handled = 0; handled < kMaxTranslations; ++handled) {
+        size_t start = in.find(open, from);
+        if (start == std::string::npos) break;
+        size_t end = in.find(close, start + open.size());
+        if (end == std::string::npos) break;
+        out.append(in, from, start - from);
+        std::string_view text(in.data() + start + open.size(), end - start - open.size());
+        String translated;
+        bool found = false;
+        for (const String& table : tables)
+            if ((found = lookUpTranslation(table.view(), text, translated))) break;
+        if (found)
+            out.append(translated.view());
+        else
+            out.append(text);
+        from = end + close.size();
+    }
+    out.append(in, from, std::string::npos);
+    return String(out);
+}
+
+// ---- Launch arguments ----------------------------------------------------------------
+
+void LaunchArguments::setFromForm(const String& decoded, const String& address) {
+    std::lock_guard<std::mutex> guard(launchMutex_);
+    text_ = emptyString + "<argument>" + xmlEscape(decoded.view()) + "</argument>\n\t\t";
+    address_ = address;
+    time_ = Clock::now();
+}
+
+void LaunchArguments::setFromQuery(std::string_view query, const String& address) {
+    std::unique_lock<std::mutex> lock(launchMutex_);
+    while (!text_.isEmpty() && Clock::now() - time_ <= kLaunchWaitSeconds) {
+        lock.unlock();
+        Clock::sleepSeconds(1);
+        lock.lock();
+    }
+    String text;
+    size_t from = 0;
+    for (;;) {
+        size_t amp = query.find('&', from);
+        std::string_view piece = query.substr(from, amp == std::string_view::npos ? std::string_view::npos : amp - from);
+        text += emptyString + "<argument>" + xmlEscape(piece) + "</argument>\n\t\t";
+        if (amp == std::string_view::npos) break;
+        from = amp + 1;
+    }
+    text_ = std::move(text);
+    address_ = address;
+    time_ = Clock::now();
+}
+
+String LaunchArguments::insertInto(const String& page, const String& address) {
+    std::lock_guard<std::mutex> guard(launchMutex_);
+    if (text_.isEmpty() || Clock::now() - time_ >= kLaunchKeepSeconds || !address_.equals(address)) return page;
+    int at = page.indexOf("<argument>");
+    if (at < 0) return page;
+    theLog.log(1, emptyString + "Insert args: " + text_);
+    return page.substring(0, at) + text_ + page.substring(at);
+}
+
+void LaunchArguments::clear() {
+    std::lock_guard<std::mutex> guard(launchMutex_);
+    text_ = String();
+    address_ = String();
+    time_ = 0;
+}
+
+String LaunchArguments::pendingText() {
+    std::lock_guard<std::mutex> guard(launchMutex_);
+    return text_;
+}
+
+String decodeLaunchBody(MarkableReader& reader, int length) {
+    if (length < 0 || length > HTTPRequest::maxBodyLength) throw Exception("invalid Content-Length");
+    std::string raw;
+    for (int i = 0; i < length; ++i) {
+        int c = reader.read();
+        if (c < 0) break;
+        raw += static_cast<char>(c);
+    }
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    const size_t n = raw.size();
+    for (size_t i = 0; i < n; ++i) {
+        char c = raw[i];
+        if (c == '%' && i + 2 < n && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            int b = hex(raw[i + 1]) * 16 + hex(raw[i + 2]);
+            i += 2;
+            if (b == '\r') continue;
+            c = b >= 0x80 ? '_' : static_cast<char>(b);
+        } else if (c == '\r') {
+            out += '\n';
+            if (i + 1 < n) {
+                ++i;
+                if (raw[i] != '\n') out += raw[i];
+            }
+            continue;
+        }
+        if (c == '&')
+            out += '\n';
+        else if (c == '+')
+            out += ' ';
+        else
+            out += c;
+    }
+    return String(out);
+}
+
+// ---- Generated pieces ----------------------------------------------------------------
+
+String expandItemVariables(const String& page, const Config& config) {
+    String out = page;
+    int pos = 0;
+    for (;;) {
+        int first = out.indexOf("@", pos);
+        if (first < 0) break;
+        int second = out.indexOf("@", first + 1);
+        if (second < 0) break;
+        if (second - first >= 24) {
+            pos = second + 1;
+            continue;
+        }
+        String key = out.substring(first + 1, second);
+        String value;
+        try {
+            Config::ReadLock hold(config);
+            const ConfigItem& item = config.item(config.findItemOrThrow(key.view()));
+            // A secret (the typed password) is never put into a page.
+            if (!(item.key && item.key->is(ConfigKey::Secret))) value = item.text(ConfigItem::Form);
+        } catch (const Exception& e) {
+            theLog.logCategory("HTTPServer::serve", emptyString + "replace error: " + e.getMessage());
+            pos = second + 1;
+            continue;
+        }
+        String escaped = htmlEscape(value.view());
+        String marker = emptyString + "@" + key + "@";
+        // Replace every occurrence; the scan goes on after the first inserted text.
+        String before = out.substring(0, first);
+        String rest = replaceAll(out.substring(first), marker.view(), escaped.view());
+        out = before + rest;
+        pos = first + escaped.length();
+    }
+    return out;
+}
+
+String directoryListing(const String& uriPath, const String& directory) {
+    struct Entry {
+        String name;
+        bool dir;
+        long long size;
+        time_t time;
+    };
+    std::vector<Entry> list;
+    if (DIR* d = opendir(directory.cStr())) {
+        while (struct dirent* e = readdir(d)) {
+            String name(e->d_name);
+            if (name.equals(".") || name.equals("toc.html")) continue;
+            struct stat st;
+            String full = joinPath(directory.view(), name.view());
+            if (stat(full.cStr(), &st) != 0) continue;
+            list.push_back({name, S_ISDIR(st.st_mode), static_cast<long long>(st.st_size), st.st_mtime});
+        }
+        closedir(d);
+    }
+    std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
+        int c = a.name.compareTo(b.name.view());
+        return c != 0 ? c < 0 : a.name.str() < b.name.str();
+    });
+    if (list.size() > static_cast<size_t>(kMaxListingEntries)) list.resize(kMaxListingEntries);
+    String out = emptyString + "<h1>Directory " + htmlEscape(uriPath.view()) + "</h1>\n" + "<table>\n" +
+                 "<tr><th><i18n>Name</i18n></th>" + "<th><i18n>Size</i18n></th>" + "<th><i18n>Date</i18n></th></tr>\n";
+    for (const Entry& e : list) {
+        String shown = e.dir ? e.name + "/" : e.name;
+        struct tm tm;
+        localtime_r(&e.time, &tm);
+        char date[32];
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &tm);
+        out += emptyString + "<tr><td><a href=\"" + urlEncodePath(shown.view()) + "\">" + htmlEscape(shown.view()) +
+               "</a></td><td align=\"right\">" + e.size + "</td><td align=\"right\">" + date + "</td></tr>\n";
+    }
+    out += "</table>\n";
+    return out;
+}
+
+String configurationPage(const Config& config) {
+    // The values are the configuration's, not HTML: each "key = value<br>" line gets its
+    // value escaped.
+    String shown = config.showConfig(Config::ShowMode::Html);
+    const std::string& in = shown.str();
+    String out;
+    size_t from = 0;
+    while (from < in.size()) {
+        size_t end = in.find('\n', from);
+        if (end == std::string::npos) end = in.size();
+        std::string_view line(in.data() + from, end - from);
+        static const std::string_view br = "<br>";
+        size_t eq = line.find(" = ");
+        if (line.substr(0, 4) != "<h2>" && eq != std::string_view::npos && line.size() >= br.size() &&
+            line.substr(line.size() - br.size()) == br) {
+            out += htmlEscape(line.substr(0, eq));
+            out += " = ";
+            out += htmlEscape(line.substr(eq + 3, line.size() - br.size() - eq - 3));
+            out += br;
+        } else {
+            out += line;
+        }
+        if (end < in.size()) out += '\n';
+        from = end + 1;
+    }
+    return out;
+}
+
+String errorBox(const Config& config, const String& uri) {
+    String text = config.errorText();
+    if (text.isEmpty()) return String();
+    String help = config.errorHelp();
+    bool error = config.errorLevel() > 99;
+    String target = help.startsWith("/") || help.startsWith("http://") ? help : String("/config/error/help.html");
+    String solve;
+    if (!uri.startsWith("/config/error") && !uri.equals(target.view()))
+        solve = emptyString + "&nbsp;&nbsp;<a href=\"" + htmlEscape(target.view()) + "\"><i18n>Solve</i18n>...</a>";
+    return emptyString + "<table bgcolor=" + (error ? "\"#FF8080\"" : "\"#FFFF80\"") +
+           " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " + (error ? "Error" : "Warning") +
+           "</b></td></tr>\n" + "<tr><td>" + htmlEscape(text.view()) + solve + "</td></tr>\n" + "</table>\n<br>\n";
+}
+
+String outdatedBox(const String& uri) {
+    String name = uri.substring(uri.lastIndexOf("/") + 1);
+    String base, extension;
+    splitExtension(name, base, extension);
+    return emptyString + "\n<table bgcolor=\"#FFC0C0\"" + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>" +
+           "<i18n>Translation outdated</i18n>" + ". <i18n>Compare with the</i18n> <a href=\"" +
+           urlEncodePath((base + "_en" + extension).view()) + "\"><i18n>original</i18n></a></td></tr>\n" +
+           "</table>\n";
+}
+
+// ---- The steps -----------------------------------------------------------------------
+
+String processTemplate(String page, const TemplateContext& c) {
+    const String& uri = c.request.uri;
+    const Config& config = c.config;
+
+    // 1. The about page is generated whole.
+    if (uri.equals("/about.html")) page = c.status.aboutPage();
+
+    // 2. The status page and its tables.
+    if (uri.equals("/index.html") || uri.equals("/status.html")) {
+        if (config.errorLevel() > 99) Server::requestReload();
+        int number = statusPageCounter.fetch_add(1) + 1;
+        page = replaceAll(page, "@STATUSNO@", String::valueOf(number).view());
+        if (contains(page, "<!-- connects -->")) page = replaceAll(page, "<!-- connects -->", c.status.connectionsTable().view());
+        if (contains(page, "<!-- sessions -->")) page = replaceAll(page, "<!-- sessions -->", c.status.historyTable().view());
+        if (contains(page, "<!-- statistics -->"))
+            page = replaceAll(page, "<!-- statistics -->", c.status.statisticsTable().view());
+        if (contains(page, "<!-- store -->")) page = replaceAll(page, "<!-- store -->", c.status.storeTable().view());
+        if (contains(page, "<!-- writers -->")) page = replaceAll(page, "<!-- writers -->", c.status.writersTable().view());
+    }
+
+    // 3. The whole configuration, read-only.
+    if (uri.equals("/config.html") && contains(page, "<!-- config -->"))
+        page = replaceAll(page, "<!-- config -->", configurationPage(config).view());
+
+    // 4. The help text of the configuration error.
+    if ((uri.startsWith("/config/") || c.showErrorHelp) && contains(page, "<!-- firstErrorHelp -->")) {
+        String help = config.errorHelp();
+        if (!help.isEmpty()) {
+            help = replaceAll(help, "[", "\n<table class=\"commands\" width=\"100%\"><tr><td><pre>\n");
+            help = replaceAll(help, "]", "\n</pre></td></tr></table>\n");
+            page = replaceAll(page, "<!-- firstErrorHelp -->", help.view());
+        }
+    }
+
+    // 5. The editor's menu.
+    if (contains(page, "<!-- menu -->")) {
+        String menu = fragment(c, "config/menu");
+        if (!menu.isEmpty()) page = replaceAll(page, "<!-- menu -->", menu.view());
+    }
+
+    // 6. The log excerpt (editor answers only); log lines quote clients, so escaped.
+    if (c.showLog && contains(page, "<!-- log -->"))
+        page = replaceAll(page, "<!-- log -->", htmlEscape(theLog.takeExcerpt().view()).view());
+
+    // 7. The editor's submit box.
+    if (contains(page, "<!-- writeBox -->")) {
+        String box = fragment(c, "config/writeBox");
+        if (!box.isEmpty()) page = replaceAll(page, "<!-- writeBox -->", box.view());
+    }
+
+    // 8. The recorder settings on pages other than the status page.
+    if (contains(page, "<!-- writers -->")) page = replaceAll(page, "<!-- writers -->", writerSettingsTable(config).view());
+
+    // 9. The daemon's group and user.
+    {
+        String group, user;
+        {
+            Config::ReadLock hold(config);
+            group = config.groupName;
+            user = config.userName;
+        }
+        page = replaceAll(page, "@GROUP@", htmlEscape(group.view()).view());
+        page = replaceAll(page, "@USER@", htmlEscape(user.view()).view());
+    }
+
+    // 10. Item variables.
+    page = expandItemVariables(page, config);
+
+    // 11. Editor markers.
+    page = expandEditorMarkers(page, config);
+
+    // 12. Directory listing.
+    if (contains(page, "<!-- directory -->")) {
+        String uriPath = uri.substring(0, uri.lastIndexOf("/") + 1);
+        String dir = c.pagePath.substring(0, c.pagePath.lastIndexOf("/") + 1);
+        page = replaceAll(page, "<!-- directory -->", directoryListing(uriPath, dir).view());
+    }
+
+    // 13. The head fragment and the refresh of the status page.
+    if (contains(page, "<head>")) {
+        String head = fragment(c, "head");
+        if (!head.isEmpty()) page = replaceAll(page, "<head>", head.view());
+        if (c.refreshInterval > 0) {
+            String n = String::valueOf(c.refreshInterval);
+            page = replaceAll(page, "<head>",
+                              (emptyString + "<head>\n" + "<meta http-equiv=\"Refresh\"" + " content=\"" + n +
+                               "; url=http://@SERVER@:@PORT@" + "/status.html?interval=" + n + "\">")
+                                  .view());
+        }
+    }
+
+    // 14. The style sheet.
+    if (contains(page, "href=\"/default.css\""))
+        page = replaceAll(page, "href=\"/default.css\"",
+                          (emptyString + "href=\"" + htmlEscape(config.getActiveValue("CSSFile").view(), false) + "\"")
+                              .view());
+
+    // 15. Header, error box and the outdated-translation box.
+    if (contains(page, "<body>")) {
+        String header = fragment(c, "header");
+        String text = header.isEmpty() ? String("<body>") : header;
+        text += errorBox(config, uri);
+        if (c.outdated) text += outdatedBox(uri) + "<br>\n";
+        page = replaceAll(page, "<body>", text.view());
+    } else if (c.outdated) {
+        int at = page.indexOf("<body");
+        int end = at >= 0 ? page.indexOf(">", at) : -1;
+        if (end >= 0) page = page.substring(0, end + 1) + outdatedBox(uri) + page.substring(end + 1);
+    }
+
+    // 16. Footer.
+    if (contains(page, "</body>")) {
+        String footer = fragment(c, "footer");
+        if (!footer.isEmpty()) page = replaceAll(page, "</body>", footer.view());
+    }
+
+    // 17. Maker, medium and directories.
+    page = replaceAll(page, "@AUTHOR@", maker::name);
+    page = replaceAll(page, "@AUTHORHOME@", maker::home);
+    page = replaceAll(page, "@CD@", "DVD");
+    {
+        String configDir;
+        {
+            Config::ReadLock hold(config);
+            configDir = config.configDir;
+        }
+        page = replaceAll(page, "@CONFIGDIR@/", htmlEscape(withOneSlash(configDir).view()).view());
+        page = replaceAll(page, "@HTTPDIR@/", htmlEscape(withOneSlash(c.webDir).view()).view());
+    }
+
+    // 18. The logo (its address may use @SERVER@ and @PORT@, filled below).
+    if (contains(page, "<!-- logo -->")) {
+        String logo = config.getActiveValue("logoURL");
+        if (!logo.isEmpty())
+            page = replaceAll(page, "<!-- logo -->",
+                              (emptyString + "<img align=\"right\" src=" + "\"" + htmlEscape(logo.view(), false) +
+                               "\" alt=\"Logo\">")
+                                  .view());
+    }
+
+    // 19. Languages.
+    page = replaceAll(page, "@LANGUAGE@", htmlEscape(c.request.language.view()).view());
+    page = replaceAll(page, "@COUNTRY@", htmlEscape(c.request.country.view()).view());
+    if (contains(page, "@LOCALES@")) {
+        String locales;
+        for (const HTTPRequest::Language& l : c.request.languages) {
+            if (!locales.isEmpty()) locales += ", ";
+            locales += languageCode(l, true);
+        }
+        page = replaceAll(page, "@LOCALES@", htmlEscape(locales.view()).view());
+    }
+
+    // 20. Fixed variables. A request without Host names this end's address.
+    {
+        const String& server = c.request.host.isEmpty() ? c.localAddress : c.request.host;
+        page = replaceAll(page, "@SERVER@", htmlEscape(server.view()).view());
+        if (contains(page, "@PORT@"))
+            page = replaceAll(page, "@PORT@", String::valueOf(config.getActiveInt("portNo")).view());
+        page = replaceAll(page, "@PRODUCT@", ZED_PRODUCT);
+        page = replaceAll(page, "@PROJECTHOME@", maker::projectHome);
+        page = replaceAll(page, "@VERSION@", ZED_VERSION);
+        page = replaceAll(page, "@StringBufferExisting@", String::valueOf(StringBuffer::aliveCount()).view());
+        page = replaceAll(page, "@StringBufferNo@", String::valueOf(StringBuffer::createdCount()).view());
+    }
+
+    // 21. Translation.
+    if (contains(page, "<i18n>")) page = translate(c.request.languages, page, c.webDir);
+
+    // 22. Dates.
+    if (contains(page, "<dd/>")) {
+        time_t now = Clock::now();
+        struct tm tm;
+        localtime_r(&now, &tm);
+        page = replaceAll(page, "<yyyy/>", String::valueOf(tm.tm_year + 1900).view());
+        page = replaceAll(page, "<mm/>", twoDigits(tm.tm_mon + 1).view());
+        page = replaceAll(page, "<dd/>", twoDigits(tm.tm_mday).view());
+        page = replaceAll(page, "<time/>",
+                          (twoDigits(tm.tm_hour) + ":" + twoDigits(tm.tm_min) + ":" + twoDigits(tm.tm_sec)).view());
+    }
+
+    // 23. Pages that say they are UTF-8 get the one Latin-1 letter the tables use converted.
+    if (contains(page, "utf-8")) page = replaceAll(page, "\xF6", "\xC3\xB6");
+
+    // 24. Launch arguments.
+    if (uri.endsWith(".jnlp")) page = launchArguments.insertInto(page, c.peerAddress);
+
+    return page;
+}
