@@ -128,7 +128,7 @@ with urllib.request.urlopen("http://127.0.0.1:%s/" % sys.argv[1], timeout=10) as
 PY
 )
 printf '%s\n' "$page" | head -1 | grep -qx 200 || fail "GET / did not give 200: $page"
-grep -q "<title>ZEDozadoz</title>" <<<"$page" || fail "GET / is not the installed index page: $page"
+grep -q "<title>ZEDozadoz &ndash; Status</title>" <<<"$page" || fail "GET / is not the installed status page: $page"
 
 # The account tools are the installed daemon under their names.
 out=$("$usr/sbin/VLXpasswd" 2>&1 || true)
