@@ -186,8 +186,28 @@ int Session::newTrack(const String& type, bool linkOnly) {
     std::snprintf(name, sizeof name, "track%03d%s", tracks_, ext);
     currentEntry_ = joinPath(dir_.view(), name);
     currentTrack_ = tracks_;
+    bytesBeforeTrack_ = totalBytes_;
     syncInfo();
     return tracks_;
+}
+
+void Session::appendToTrack(const char* data, int64_t length) {
+    UniqueFd fd;
+    if (!currentEntry_.isEmpty() && !currentIsDataTrack_ && !converter_)
+        fd.reset(::open(currentEntry_.cStr(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.valid()) throw Exception("cannot store track");
+    copy(data, length, fd.get());
+}
+
+void Session::discardCurrentTrack() {
+    if (currentEntry_.isEmpty() || currentTrack_ != tracks_ || tracks_ == 0) return;
+    spoolfs::removeTree(currentEntry_.str());
+    totalBytes_ = bytesBeforeTrack_;
+    tracks_ -= 1;
+    currentTrack_ = tracks_;
+    currentEntry_ = String();
+    currentIsDataTrack_ = false;
+    writeInfo();
 }
 
 String Session::ensureDataTrack() {

@@ -107,6 +107,14 @@ public:
     // Finishes the audio track being converted: the rest of the output, the WAV header.
     void closeAudioTrack();
 
+    // Appends bytes that the server itself produces (a disc read into an image track) to
+    // the current track file, with the limits of an upload. Throws "cannot store track"
+    // (no track, a data track, a link), "session too big", store errors.
+    void appendToTrack(const char* data, int64_t length);
+    // Removes the current track when it is the last one (a failed import): its file goes,
+    // the session's size and track count are what they were before newTrack made it.
+    void discardCurrentTrack();
+
     // The track iterator: the path of track 1, 2, ...; none after the last. rewindTracks
     // first closes a pending audio track.
     std::optional<String> rewindTracks();
@@ -152,6 +160,7 @@ private:
     int files_ = 0;
     int tracks_ = 0;
     int64_t totalBytes_ = 0;   // a multiple of 1024 after every write
+    int64_t bytesBeforeTrack_ = 0;  // totalBytes_ when the current track was made
     int links_ = 0;
     std::unique_ptr<AudioConverter> converter_;
     bool currentIsDataTrack_ = false;  // currentEntry_ is a data track made by ensureDataTrack
