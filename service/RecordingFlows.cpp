@@ -148,10 +148,10 @@ void Server::burnCopy() {
 
 void Server::importImage() {
     requireSession();
+    SessionImageSink sink(*session);  // before the job request walks the tracks
     JobRequest job = jobRequest();
     RecorderContext context = daemonContext();
     RecordingScope scope(*this);
-    SessionImageSink sink(*session);
     String reply = ::importImage(context, job, *this, sink);
     replyOK("%s", reply.cStr());
 }

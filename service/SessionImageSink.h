@@ -12,7 +12,9 @@ class Session;
 
 class SessionImageSink : public ImageTrackSink {
 public:
-    explicit SessionImageSink(Session& session) : session_(session) {}
+    // The target is the session's current track, the image track newTrack has just made
+    // (the job request walks the tracks afterwards; the sink keeps its number).
+    explicit SessionImageSink(Session& session);
 
     // "session too big" when the session cannot take `bytes` more.
     void expect(int64_t bytes) override;
@@ -21,4 +23,5 @@ public:
 
 private:
     Session& session_;
+    const int track_;
 };

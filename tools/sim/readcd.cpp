@@ -13,8 +13,8 @@
 //
 // Faults acted out: hang, no-medium and tray-open (the TEST UNIT READY sense of an empty
 // drive), wrong-medium (a DVD in a drive that reads only CDs cannot be read), read-error
-// (the read breaks off half-way with a medium error; the sectors before it have been
-// delivered).
+// (the sector half-way through the written area cannot be read: a read that reaches it
+// breaks off there with a medium error, after delivering the sectors before it).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -186,8 +186,10 @@ int main(int argc, char** argv) {
         }
         if (!out) fail("Cannot open output.");
 
-        const bool readFails = drive.takeFault("read-error");
-        const long failAt = first + (end - first) / 2;
+        // The bad sector of the read-error fault lies half-way through the written area:
+        // only a read that reaches it meets the fault.
+        const long failAt = capacity / 2;
+        const bool readFails = first <= failAt && failAt < end && drive.takeFault("read-error");
         const double blocksPerSecond = dvd ? 1385000.0 / blockSize * useSpeed : 75.0 * useSpeed;
         Pacer pacer(blocksPerSecond);
         long addr = first;
