@@ -1,7 +1,9 @@
-// Copying a disc and importing one as an image, through the protocol with the simulated
-// drives: drive 0 holds a master CD (an ISO 9660 image made by mkisofs), drive 1 a blank
-// medium. A copy must leave drive 1 holding the master's bytes, an import must leave the
-// session's image track holding them; failures leave neither half-written.
+// The recorder jobs besides a CD burn, through the protocol with the simulated drives:
+// copying a disc and importing one as an image (drive 0 holds a master CD, an ISO 9660
+// image made by mkisofs; a copy must leave the recorder holding the master's bytes, an
+// import the session's image track; failures leave neither half-written), and the DVD
+// jobs: blanking a DVD-RW, double-layer media, an image session and a formatted DVD+RW,
+// a copy onto a DVD.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -272,6 +274,183 @@ TEST_F(DiscJobs, ImportBeyondTheSessionLimitIsRefused) {
     EXPECT_EQ(importedTrack(), "");
     EXPECT_EQ(commands(0).find("sectors=0-" + std::to_string(master_.size() / 2048)), std::string::npos)
         << "refused before the copy\n" << commands(0);
+}
+
+// ---- DVDs -----------------------------------------------------------------------------------
+
+// A DVD writer (drive 0, or drive 1 behind a CD master) asked through the mediainfo
+// simulator, so the daemon writes and blanks its DVDs with growisofs.
+class DvdJobs : public DiscJobs {
+protected:
+    static constexpr const char* kDvdWrites = "CD-R,CD-RW,DVD-R,DVD-RW,DVD+R,DVD+RW,DVD+R_DL";
+
+    void startDvd(const std::string& medium, const std::map<std::string, std::string>& extra = {},
+                  bool withMaster = false) {
+        std::map<std::string, std::string> config = {
+            {"ejectOnReservation", "off"},
+            {"ejectOnDone", "off"},
+            {"DVDSupport", "on"},
+            {"DVDMediumInfoSimulationPath", zedtest::binDir() + "/dvd+rw-mediainfo-dummy"}};
+        for (const auto& [k, v] : extra) config[k] = v;
+        prepare(config);
+        dvd_ = withMaster ? 1 : 0;
+        if (withMaster) {
+            writeDrive(0, "/dev/scd0", "CD-R");
+            master_ = insertMaster();
+        }
+        writeDrive(dvd_, "/dev/scd" + std::to_string(dvd_), medium, "DVD+-RW SIM", kDvdWrites, "CD,DVD");
+        config["devices"] = devicesList(dvd_ + 1, "/dev/scd");
+        root_->writeConfig(config);
+        root_->extraEnvironment["ZEDozadozSimulationSpeed"] = "400";
+        start();
+    }
+    // The DVD holds an image of `blocks` blocks of pattern bytes, as one closed session.
+    void writeDvdContent(long blocks) {
+        std::ofstream(image(dvd_), std::ios::binary | std::ios::trunc) << sessiontest::patternBytes(blocks * 2048, 9);
+        std::string st = state(dvd_);
+        std::string medium = st.substr(st.find("medium=") + 7);
+        medium = medium.substr(0, medium.find('\n'));
+        std::ofstream(driveDir(dvd_) + "/state") << "tray=closed\nmedium=" << medium
+                                                  << "\nblank=0\nclosed=0\nsessions=0-" << blocks - 1 << "\n";
+    }
+    std::string isoListing(const std::string& disc) const {
+        std::string out;
+        FILE* p = ::popen(("isoinfo -R -f -i '" + disc + "' 2>/dev/null").c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+        return out;
+    }
+
+    int dvd_ = 0;
+};
+
+TEST_F(DvdJobs, DvdRWIsBlankedQuicklyAndWhole) {
+    startDvd("DVD-RW");
+    auto c = connect();
+    ASSERT_EQ(c->final("setMedium DVD-RW").substr(0, 2), "OK");
+    ASSERT_EQ(c->final("setShowMkisofs").substr(0, 2), "OK");
+    const std::string blankDir = root_->spoolDir + "/.ZEDozadoz/blank";
+    // The quick blank writes an empty file system, also for a text without a type.
+    for (const char* command : {"blank fast", "blank"}) {
+        SCOPED_TRACE(command);
+        writeDvdContent(3000);
+        std::ofstream(driveDir(0) + "/commands", std::ios::trunc).flush();
+        std::vector<std::string> lines = run(*c, command);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+        EXPECT_TRUE(has(lines, "HINT growisofs started")) << joined(lines);
+        EXPECT_NE(commands(0).find("growisofs-dummy\t-Z\t/dev/scd0\t" + blankDir + "\t-use-the-force-luke"),
+                  std::string::npos)
+            << commands(0);
+        // An ISO 9660 volume without a file, and nothing of the old content.
+        std::string disc = sessiontest::readFile(image(0));
+        ASSERT_GT(disc.size(), 16u * 2048 + 6);
+        EXPECT_EQ(disc.substr(16 * 2048, 6), std::string("\x01" "CD001"));
+        EXPECT_EQ(isoListing(image(0)), "");
+        EXPECT_LT(disc.size(), 3000u * 2048) << "the old content is gone";
+    }
+    // The private directory is the daemon's alone.
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_->spoolDir + "/.ZEDozadoz").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(sessiontest::entries(blankDir).empty());
+
+    // "all" overwrites the whole medium with zeros: it is blank afterwards.
+    writeDvdContent(3000);
+    std::vector<std::string> lines = run(*c, "blank all");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+    EXPECT_NE(commands(0).find("-Z\t/dev/scd0=/dev/zero\t-use-the-force-luke"), std::string::npos) << commands(0);
+    EXPECT_NE(state(0).find("blank=1"), std::string::npos) << state(0);
+    EXPECT_TRUE(has(lines, "HINT percentDone")) << joined(lines);
+}
+
+TEST_F(DvdJobs, DoubleLayerRequestIsRefusedOnASingleLayerMedium) {
+    // The DVD writer writes double-layer media at 4x (an administrator's setting).
+    startDvd("DVD+RW", {{"waitForCD", "0"}, {"device.ZEDSIM-1.DVD+R_DL", "4"}});
+    auto c = connect();
+    ASSERT_EQ(c->final("newSession"), "OK ");
+    ASSERT_EQ(c->final("putFile a.txt 5 644 1700000000", "hello"), "OK file stored");
+    ASSERT_EQ(c->final("setMedium DVD+R_DL").substr(0, 2), "OK");
+    std::vector<std::string> lines = run(*c, "burnSession");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERR reservation timeout") << joined(lines);
+    EXPECT_TRUE(has(lines, "901 DVD+R_DL expected, DVD+RW found -> eject")) << joined(lines);
+    EXPECT_EQ(commands(0).find("growisofs"), std::string::npos) << "nothing written\n" << commands(0);
+    EXPECT_EQ(fs::file_size(image(0)), 0u);
+
+    // A double-layer medium is written, with the size of two layers in its capacity text.
+    std::ofstream(driveDir(0) + "/state") << "tray=closed\nmedium=DVD+R_DL\nblank=1\nclosed=0\n";
+    lines = run(*c, "burnSession");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+    EXPECT_NE(commands(0).find("-use-the-force-luke=notray,4gms"), std::string::npos) << commands(0);
+    EXPECT_TRUE(has(lines, "HINT capacity 8347648 ")) << joined(lines);
+}
+
+TEST_F(DvdJobs, ImageSessionIsWrittenOnADvd) {
+    startDvd("DVD+R");
+    std::string tree = root_->dir + "/tree";
+    fs::create_directories(tree);
+    std::ofstream(tree + "/inside.txt") << "in the image\n";
+    std::string iso = root_->dir + "/upload.iso";
+    ASSERT_EQ(std::system(("mkisofs -quiet -R -o '" + iso + "' '" + tree + "' 2>/dev/null").c_str()), 0);
+    std::string bytes = sessiontest::readFile(iso);
+    auto c = connect();
+    ASSERT_EQ(c->final("newSession"), "OK ");
+    ASSERT_EQ(c->final("putTrack iso " + std::to_string(bytes.size()), bytes), "OK file stored");
+    std::vector<std::string> lines = run(*c, "burnSession");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+    std::string written = commands(0);
+    EXPECT_NE(written.find("growisofs-dummy\t-Z\t/dev/scd0="), std::string::npos) << written;
+    EXPECT_NE(written.find("track001.iso\t-use-the-force-luke=notray"), std::string::npos) << written;
+    EXPECT_EQ(sessiontest::readFile(image(0)).substr(0, bytes.size()), bytes);
+    EXPECT_NE(isoListing(image(0)).find("/inside.txt"), std::string::npos);
+    EXPECT_NE(sessiontest::readFile(root_->logDir + "/sessions").find(" ID OK"), std::string::npos);
+}
+
+TEST_F(DvdJobs, SetFormatFormatsAWrittenDvdAndWritesFromItsStart) {
+    startDvd("DVD+RW");
+    writeDvdContent(2000);
+    auto c = connect();
+    ASSERT_EQ(c->final("newSession"), "OK ");
+    ASSERT_EQ(c->final("putFile fresh.txt 6 644 1700000000", "fresh\n"), "OK file stored");
+    ASSERT_EQ(c->final("setFormat").substr(0, 2), "OK");
+    std::vector<std::string> lines = run(*c, "burnSession");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+    EXPECT_TRUE(has(lines, "HINT dvd-format started")) << joined(lines);
+    std::string written = commands(0);
+    size_t format = written.find("dvd+rw-format-dummy\t-force\t/dev/scd0");
+    size_t write = written.find("growisofs-dummy\t-Z\t/dev/scd0\t-use-the-force-luke=notray,tty");
+    ASSERT_NE(format, std::string::npos) << written;
+    ASSERT_NE(write, std::string::npos) << written;
+    EXPECT_LT(format, write);
+    std::string listing = isoListing(image(0));
+    EXPECT_NE(listing.find("/fresh.txt"), std::string::npos) << listing;
+}
+
+TEST_F(DvdJobs, CopyOntoADvdIsWrittenWithGrowisofsFromTheReadingDrive) {
+    startDvd("DVD+RW", {}, true);
+    auto c = connect();
+    ASSERT_EQ(c->final("setMedium DVD+RW").substr(0, 2), "OK");
+    std::vector<std::string> lines = run(*c, "burnCopy");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+    EXPECT_TRUE(has(lines, "HINT growisofs started")) << joined(lines);
+    EXPECT_NE(commands(1).find("growisofs-dummy\t-Z\t/dev/scd1=/dev/scd0\t-use-the-force-luke=notray"),
+              std::string::npos)
+        << commands(1);
+    // growisofs writes whole 32 KB blocks: the master's bytes come first.
+    std::string copy = sessiontest::readFile(image(1));
+    EXPECT_GE(copy.size(), master_.size());
+    EXPECT_TRUE(copy.substr(0, master_.size()) == master_) << "the DVD starts with the master's bytes";
+    EXPECT_NE(sessiontest::readFile(root_->logDir + "/sessions").find(" CD OK"), std::string::npos);
 }
 
 }  // namespace
