@@ -54,6 +54,14 @@ TEST_F(SpoolTest, ImportTrackKeepsTheSessionLimitAndNeverWritesThroughALink) {
     s->discardTrack(track);
     EXPECT_EQ(s->getTotalBytes(), 0);
 
+    // A full spool with nothing to remove stops the import like an upload.
+    track = s->newTrack(String("iso"), false);
+    disk->fixedFree = 0;
+    EXPECT_EQ(errorOf([&] { s->appendToTrack(track, piece.data(), 2048); }), "out of disk space");
+    s->discardTrack(track);
+    EXPECT_FALSE(exists(spool + "/bob-limit/track001.iso"));
+    disk->fixedFree = -1;
+
     // A link where the track file would be is not written through.
     track = s->newTrack(String("iso"), false);
     writeFile(outside + "/victim", "keep");
