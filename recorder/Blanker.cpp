@@ -12,6 +12,7 @@
 #include "recorder/BurnJob.h"
 #include "recorder/Cdrecord.h"
 #include "recorder/ClientLink.h"
+#include "recorder/DvdBlank.h"
 #include "recorder/JobRequest.h"
 #include "recorder/JobSettings.h"
 #include "recorder/Medium.h"
@@ -127,14 +128,21 @@ void runCdrecordBlank(Recorder& recorder, const std::string& type) {
 
 void blankMedium(Recorder& recorder, const std::string& type) {
     const MediumRecord& medium = recorder.medium;
-    if (medium.mediumName.startsWith("DVD")) throw Exception("DVD blanking is not supported by this server");
+    if (blanksAsDvd(recorder.link.acceptance().medium, medium.mediumName.str())) {
+        runDvdBlank(recorder, type);
+        return;
+    }
     // cdrecord would only find out after its grace time, with a SCSI error for a text.
-    if (!medium.erasable) throw Exception(emptyString + medium.mediumName + " cannot be blanked");
+    if (medium.mediumName.startsWith("DVD") || !medium.erasable)
+        throw Exception(emptyString + medium.mediumName + " cannot be blanked");
+    // Only the DVD way knows a blank for any other text (its quick blank).
+    if (!isBlankType(type)) throw Exception("unknown blank type: all, fast or session expected");
     runCdrecordBlank(recorder, type);
 }
 
 String blankDisc(RecorderContext& ctx, const JobRequest& job, ClientLink& connection, const std::string& type) {
-    if (!isBlankType(type)) throw Exception("unknown blank type: all, fast or session expected");
+    if (!isBlankType(type) && !blanksAsDvd(job.medium, std::string()))
+        throw Exception("unknown blank type: all, fast or session expected");
     String reply("cdrecord success");
     withReservedRecorder(ctx, job, connection, WriterQueues::flowId(job.connectionSerial, 0), false,
                          [&](Recorder& recorder) {

@@ -46,16 +46,18 @@ double blankProgress(int64_t elapsedSeconds, int estimateSeconds);
 // Throws the parser's first error text or "unknown cdrecord error" when cdrecord fails.
 void runCdrecordBlank(Recorder& recorder, const std::string& type);
 
-// Blanks the medium in the reserved recorder whatever it is: a DVD is refused ("DVD
-// blanking is not supported by this server"), a medium that is not rewritable (a CD-R)
-// is refused with "<medium> cannot be blanked" before cdrecord runs; a CD-RW is blanked
-// with runCdrecordBlank.
+// Blanks the medium in the reserved recorder whatever it is: a DVD-RW or DVD+RW (the
+// medium the client asked for, else the one in the drive) with growisofs (runDvdBlank,
+// which takes any type for its quick blank); any other DVD and a medium that is not
+// rewritable (a CD-R) are refused with "<medium> cannot be blanked" before a tool runs;
+// a CD-RW is blanked with runCdrecordBlank, for "all", "fast" and "session" only.
 void blankMedium(Recorder& recorder, const std::string& type);
 
 // The blank command: queues for a recorder (the one the client chose, else one that
 // writes the requested medium at the requested speed), reserves it, waits for a medium,
 // blanks it and reads its TOC again. Returns the final reply text ("cdrecord success").
-// Throws before anything is queued for a type that is not "all", "fast" or "session".
+// Throws before anything is queued for a type that is not "all", "fast" or "session",
+// unless the client asked for a DVD-RW or DVD+RW (whose quick blank takes any type).
 // Whatever happens the medium is ejected when ejectOnDone is on and one is there, the
 // recorder is freed and the queue left.
 String blankDisc(RecorderContext& context, const JobRequest& job, ClientLink& connection, const std::string& type);

@@ -173,17 +173,19 @@ void burnOneCopy(BurnJob& burn, Recorder& recorder) {
 }
 
 // Waits for the turn in the queues and reserves the recorder the queues give; returns
-// its slot. `flow` is the queue identifier of this flow.
+// its slot. `flow` is the queue identifier of this flow. A reading drive (`reader`) is
+// reserved without the thread mark, so the thread's recorder is the one it writes on.
 int reserveDevice(RecorderContext& ctx, const JobRequest& job, ClientLink& owner, WriterQueues& queues, int32_t flow,
-                  ClientLink& waitLink) {
-    if (waitForService(queues, 0, flow, waitLink)) throw Exception("waiting for writer cancelled");
+                  ClientLink& waitLink, bool reader = false) {
+    if (waitForService(queues, 0, flow, waitLink))
+        throw Exception(emptyString + "waiting for " + (reader ? "reader" : "writer") + " cancelled");
     int slot = queues.take(flow);
     if (slot < 0) throw Exception("Internal error: Has no writer");
     WriterState& state = ctx.states.at(slot);
     if (state.state != kWriterFree) theLog.write(1, emptyString + "FIXME: Server::reserveDevice " + flow + " " + slot);
     int32_t deadline = static_cast<int32_t>(Clock::now() + 60L * ctx.config.getActiveInt("waitForCD"));
-    ctx.states.reserve(slot, &owner, Thread::current(), String(job.peerName), String(job.clientHost), deadline,
-                      String(job.userName));
+    ctx.states.reserve(slot, &owner, reader ? nullptr : Thread::current(), String(job.peerName), String(job.clientHost),
+                       deadline, String(job.userName));
     try {
         prepareDevice(ctx.config, queues.writer(slot).rawDevice);
     } catch (const Exception&) {
@@ -242,6 +244,21 @@ void withReservedRecorder(RecorderContext& ctx, const JobRequest& job, ClientLin
     SlotLink waiting(connection, -1, onWorker);
     int slot = reserveDevice(ctx, job, connection, *queues, flow, onWorker ? static_cast<ClientLink&>(waiting) : connection);
     Recorder recorder(ctx, job, slot, queues->writer(slot), connection, onWorker);
+    work(recorder);
+}
+
+void withReservedReader(RecorderContext& ctx, const JobRequest& job, ClientLink& connection, int32_t flow,
+                        const std::function<void(Recorder&)>& work) {
+    std::shared_ptr<WriterQueues> queues = ctx.queues ? ctx.queues() : nullptr;
+    if (!queues) throw Exception("Internal error: Has no writer");
+    struct QueuePlace {
+        WriterQueues& queues;
+        int32_t flow;
+        ~QueuePlace() { queues.remove(flow); }
+    } place{*queues, flow};
+    queues->joinSuitable(flow, "CD", 1);
+    int slot = reserveDevice(ctx, job, connection, *queues, flow, connection, true);
+    Recorder recorder(ctx, job, slot, queues->writer(slot), connection, false);
     work(recorder);
 }
 

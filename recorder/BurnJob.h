@@ -28,3 +28,11 @@ String burnSession(RecorderContext& context, const JobRequest& job, ClientLink& 
 // (a reservation that fails before has freed it).
 void withReservedRecorder(RecorderContext& context, const JobRequest& job, ClientLink& connection, int32_t flow,
                           bool onWorker, const std::function<void(Recorder&)>& work);
+
+// The same for a reading drive (a copy's master, a disc to import): joins the queues of
+// every recorder that reads CDs as `flow` (a reading-queue identifier, see
+// WriterQueues::readerFlowId), waits for the turn (a cancel ends the wait with "waiting
+// for reader cancelled") and reserves it. The queues are left whatever happens; once
+// `work` runs, freeing the drive is its part.
+void withReservedReader(RecorderContext& context, const JobRequest& job, ClientLink& connection, int32_t flow,
+                        const std::function<void(Recorder&)>& work);

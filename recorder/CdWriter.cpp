@@ -168,7 +168,6 @@ void runCdrecordOnce(Recorder& recorder) { runCdrecordOnce(recorder, recorder.jo
 void runCdrecordOnce(Recorder& recorder, const JobRequest& request, const CdWriteSteps& steps) {
     WriterState& state = recorder.state;
     MediumRecord& medium = recorder.medium;
-    ClientLink& link = recorder.link;
     state.startTime = static_cast<int32_t>(Clock::now());
     state.fifoPercent = 100;
     state.progress = 0;
@@ -181,8 +180,14 @@ void runCdrecordOnce(Recorder& recorder, const JobRequest& request, const CdWrit
     writer.burnFree = state.burnFree.load();
     writer.imageFile = recorder.writer.imageFile.str();
     writer.extentsScheduled = medium.extentsScheduled;
-    CdrecordCommand cmd = buildCdrecordArgs(job, writer, sourceOf(job));
+    runCdrecordCommand(recorder, job, steps, buildCdrecordArgs(job, writer, sourceOf(job)));
+}
 
+void runCdrecordCommand(Recorder& recorder, const JobRequest& job, const CdWriteSteps& steps,
+                        const CdrecordCommand& cmd) {
+    WriterState& state = recorder.state;
+    MediumRecord& medium = recorder.medium;
+    ClientLink& link = recorder.link;
     Cdrecord cdrecord(String(job.settings.cdrecordPath), recorder.writer.devArg, recorder.ctx.processLog(), &medium);
     cdrecord.parser().setAllowOverburn(cmd.allowOverburn);
     for (const std::string& a : cmd.args) cdrecord.addArg(String(a));

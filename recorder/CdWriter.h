@@ -14,6 +14,7 @@
 #include <functional>
 
 class Config;
+struct CdrecordCommand;
 struct JobRequest;
 struct Recorder;
 
@@ -36,6 +37,11 @@ struct CdWriteSteps {
 void runCdrecordOnce(Recorder& recorder);
 // The same with the job request to write from (the retries' own copy) and the steps.
 void runCdrecordOnce(Recorder& recorder, const JobRequest& job, const CdWriteSteps& steps);
+// The output loop of one cdrecord run with an already built command (the words after
+// "dev="): progress, capacity and fixation as above, the same failures. `job` carries the
+// write settings as read for this run. Used by the write above and by the disc copy.
+void runCdrecordCommand(Recorder& recorder, const JobRequest& job, const CdWriteSteps& steps,
+                        const CdrecordCommand& command);
 // run_cdrecord: up to three runs; "power calibration area error" reloads the medium and
 // tries again (twice), "restartWithoutMulti" writes once more as a closed disc.
 //

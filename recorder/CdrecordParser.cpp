@@ -242,4 +242,6 @@ void CdrdaoParser::parse(const char* line) {
         bufferPercent_ = n >= 3 ? v[2] : 100;
         lineKind_ = kProgressLine;
     }
+    // "ERROR: Unit not ready, giving up."
+    if (firstError_.isEmpty() && std::strncmp(line, "ERROR: ", 7) == 0) firstError_ = String(line + 7);
 }

@@ -151,8 +151,12 @@ public:
     CdrdaoParser& operator=(const CdrdaoParser&) = delete;
 
     // Reads one output line: the track list marks a data first track in the medium
-    // record, "Wrote a of b MB (Buffer c%)" lines give the progress.
+    // record, "Wrote a of b MB (Buffer c%)" lines give the progress, the first
+    // "ERROR: " line is kept as the run's error.
     void parse(const char* line);
+
+    // The text of the first "ERROR: " line (without that prefix); empty for none.
+    const String& firstError() const { return firstError_; }
 
     int lineKind() const { return lineKind_; }
     int bufferPercent() const { return bufferPercent_; }
@@ -166,4 +170,5 @@ private:
     int bufferPercent_ = 0;
     int writtenMB_ = 0;
     int totalMB_ = 0;
+    String firstError_;
 };

@@ -44,8 +44,8 @@ void startRun(Recorder& recorder, int32_t state, bool resetBlocks) {
     recorder.state.progress = 0;
     recorder.state.state = state;
     if (resetBlocks) {
-        recorder.medium.blocksTotal = kDvdBlocks;
-        recorder.medium.blocksCurrent = kDvdBlocks;
+        recorder.medium.blocksTotal = dvdStartBlocks(recorder.medium.mediumName.view());
+        recorder.medium.blocksCurrent = recorder.medium.blocksTotal;
     }
     recorder.state.startTime = static_cast<int32_t>(Clock::now());
     recorder.publishMedium();
@@ -60,6 +60,10 @@ void setLog(Process& p, Recorder& recorder) {
 void showToolLine(Recorder& recorder, const char* line) { recorder.link.sendMessage("MKISOFS", String(line)); }
 
 }  // namespace
+
+int dvdStartBlocks(std::string_view mediumName) {
+    return mediumName == "DVD+R_DL" ? kDvdDoubleLayerBlocks : kDvdBlocks;
+}
 
 // ---- The command line ---------------------------------------------------------------------
 
@@ -283,7 +287,7 @@ void runDvdFormat(Recorder& recorder, bool force) {
 
 // ---- growisofs ------------------------------------------------------------------------------
 
-void runGrowisofs(Recorder& recorder, DvdSource source) {
+void runGrowisofs(Recorder& recorder, DvdSource source, const DvdCopySource* copy) {
     const JobRequest& job = recorder.job;
     Config& config = recorder.ctx.config;
     MediumRecord& m = recorder.medium;
@@ -292,8 +296,9 @@ void runGrowisofs(Recorder& recorder, DvdSource source) {
     w.blockDevice = recorder.writer.rawDevice.str();
     if (source == DvdSource::Files) w.sessionPath = job.sessionDir;
     else if (source == DvdSource::Image) w.sessionPath = job.trackFiles.empty() ? std::string() : job.trackFiles.front();
-    else throw Exception("Internal error: no reading drive");
-    if (w.sessionPath.empty()) throw Exception("no session");
+    else if (copy == nullptr || copy->blockDevice.empty()) throw Exception("Internal error: no reading drive");
+    else w.readerDevice = copy->blockDevice;
+    if (source != DvdSource::Copy && w.sessionPath.empty()) throw Exception("no session");
     w.mediumName = m.mediumName.str();
     w.blankState = m.blankState;
     JobRequest::Settings writeSettings = job.settings;
@@ -305,7 +310,7 @@ void runGrowisofs(Recorder& recorder, DvdSource source) {
 
     startRun(recorder, kWriterWriting, true);
     recorder.link.sendMessage("HINT", String("growisofs started"));
-    theLog.write(3, emptyString + "ServerPro::growisofs " + w.sessionPath);
+    theLog.write(3, emptyString + "ServerPro::growisofs " + (source == DvdSource::Copy ? std::string("copy") : w.sessionPath));
 
     Process p(config.getToolPath("growisofs"), recorder.ctx.processLog());
     for (const std::string& a : buildGrowisofsArgs(job, w, source)) p.addArg(String(a));
@@ -347,14 +352,15 @@ void runGrowisofs(Recorder& recorder, DvdSource source) {
             recorder.publishMedium();
             throw Exception(String(*got.failure));
         }
-        if (got.reloadsTray) recorder.reloadBeforeVerify = false;
         if (got.fixating) {
             timeout = kFixationTimeoutSeconds;
             recorder.state.state = kWriterFixating;
         }
+        if (got.reloadsTray) recorder.reloadMedium = false;
         for (const std::string& h : got.hints) recorder.link.sendMessage("HINT", String(h));
         for (const auto& [level, text] : got.logs) theLog.write(level, String(text));
         if (got.progress) recorder.state.progress = *got.progress;
+        if (got.percent && copy && copy->progress) *copy->progress = static_cast<int32_t>(*got.percent);
         if (got.fixating || got.progress) recorder.publishMedium();
     }
     recorder.link.sendMessage("HINT", emptyString + "capacity " + 2 * m.blocksTotal + " " + 2 * m.blocksCurrent + " " +
@@ -369,21 +375,18 @@ void runGrowisofs(Recorder& recorder, DvdSource source) {
         throw Exception(String(*failure));
 }
 
-void writeDvd(Recorder& recorder) {
+namespace {
+
+void burnDvd(Recorder& recorder, DvdSource source, const DvdCopySource* copy) {
     const JobRequest& job = recorder.job;
     const MediumRecord& m = recorder.medium;
-    DvdSource source;
-    if (job.sessionKind == 'S') source = DvdSource::Files;
-    else if (job.sessionKind == 'I') source = DvdSource::Image;
-    else throw Exception("an audio session cannot be written on a DVD");
-
     if (job.format) runDvdFormat(recorder, true);
     else if (m.blankState == 1 && (m.mediumName.equals("DVD+RW") || m.mediumName.equals("DVD-RW")))
         runDvdFormat(recorder, false);
 
     for (int attempt = 1;; ++attempt) {
         try {
-            runGrowisofs(recorder, source);
+            runGrowisofs(recorder, source, copy);
             return;
         } catch (const Exception& e) {
             if (attempt >= kOpenAttempts || !e.getMessage().startsWith("unable to open")) throw;
@@ -392,3 +395,16 @@ void writeDvd(Recorder& recorder) {
         }
     }
 }
+
+}  // namespace
+
+void writeDvd(Recorder& recorder) {
+    const JobRequest& job = recorder.job;
+    DvdSource source;
+    if (job.sessionKind == 'S') source = DvdSource::Files;
+    else if (job.sessionKind == 'I') source = DvdSource::Image;
+    else throw Exception("an audio session cannot be written on a DVD");
+    burnDvd(recorder, source, nullptr);
+}
+
+void copyDvd(Recorder& recorder, const DvdCopySource& copy) { burnDvd(recorder, DvdSource::Copy, &copy); }

@@ -8,6 +8,8 @@
 // the runner and is ended and reaped whatever way the runner leaves.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,13 @@
 
 struct Recorder;
 
-// Blocks of 2048 bytes a DVD write or blank starts with as the medium's size.
+// Blocks of 2048 bytes a DVD write or blank starts with as the medium's size; a
+// double-layer DVD+R holds kDvdDoubleLayerBlocks.
 constexpr int kDvdBlocks = 2295104;
+constexpr int kDvdDoubleLayerBlocks = 4173824;
+// The size a write or blank of `mediumName` starts with: kDvdDoubleLayerBlocks for
+// "DVD+R_DL", else kDvdBlocks.
+int dvdStartBlocks(std::string_view mediumName);
 
 // Where the session written on a DVD comes from.
 enum class DvdSource {
@@ -96,8 +103,17 @@ void runDvdMediumInfo(Recorder& recorder);
 // run_DVDplusRW_format: formats the medium (force adds "-force"). A failing program is
 // only logged. Throws "run_DVDplusRW_format timeout".
 void runDvdFormat(Recorder& recorder, bool force);
-// One growisofs run for the source, with progress. Throws the run's failure.
-void runGrowisofs(Recorder& recorder, DvdSource source);
+// The reading drive of a DVD copy: growisofs reads the master from its device node, and
+// the drive's progress follows the copy's.
+struct DvdCopySource {
+    std::string blockDevice;
+    std::atomic<int32_t>* progress = nullptr;  // the reading drive's writer state progress
+};
+// One growisofs run for the source, with progress (`copy` names the reading drive of a
+// DvdSource::Copy run). Throws the run's failure.
+void runGrowisofs(Recorder& recorder, DvdSource source, const DvdCopySource* copy = nullptr);
 // burnDVD: formats when asked (or when a blank DVD+RW / DVD-RW needs it), then writes the
 // job's session; a run that cannot open the recorder is tried again, three runs in all.
 void writeDvd(Recorder& recorder);
+// burnDVD in copy mode: the same, writing what the reading drive holds.
+void copyDvd(Recorder& recorder, const DvdCopySource& copy);

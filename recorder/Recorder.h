@@ -58,9 +58,9 @@ struct Recorder {
 
     // ---- the flow's thread's ----
     MediumRecord medium;
-    // The verification reloads the medium first (so the drive reads the disc, not what
-    // it kept of the write) unless growisofs has just reloaded the tray itself.
-    bool reloadBeforeVerify = true;
+    // The reload flag: a verification first reloads the medium (eject, load) so the drive
+    // reads the written disc afresh. A growisofs run that reloads the tray itself clears it.
+    bool reloadMedium = true;
 
     // Copies `medium` into the writer state table (under its lock).
     void publishMedium() { ctx.states.publishMedium(slot, medium); }

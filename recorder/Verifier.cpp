@@ -10,6 +10,7 @@
 #include "config/Config.h"
 #include "recorder/BurnJob.h"
 #include "recorder/ClientLink.h"
+#include "recorder/ImageImport.h"
 #include "recorder/JobRequest.h"
 #include "recorder/JobSettings.h"
 #include "recorder/Medium.h"
@@ -97,9 +98,7 @@ std::optional<VerifySource> sessionVerifySource(const JobRequest& job) {
 }
 
 VerifySteps VerifySteps::standard() {
-    // The test read of the first sector belongs to the disc reading of the copy and
-    // import jobs; it is plugged in here where that exists.
-    return VerifySteps{ejectMedium, loadMedium, [](Recorder&) {}};
+    return VerifySteps{ejectMedium, loadMedium, ::testRead};
 }
 
 void runVerify(Recorder& recorder, const VerifySource& source, const VerifySteps& steps) {
@@ -112,13 +111,13 @@ void runVerify(Recorder& recorder, const VerifySource& source, const VerifySteps
     link.sendMessage("HINT", String("verifying"));
 
     // Once: a drive that cannot take the disc back fails in the verification below.
-    if (recorder.reloadBeforeVerify) {
+    if (recorder.reloadMedium) {
         link.sendMessage("HINT", String("reload medium"));
         steps.eject(recorder);
         steps.load(recorder);
         link.sendMessage("HINT", String("reload medium done"));
     }
-    recorder.reloadBeforeVerify = true;
+    recorder.reloadMedium = true;
 
     try {
         steps.testRead(recorder);

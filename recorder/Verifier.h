@@ -73,8 +73,8 @@ struct VerifySource {
 // the name contains ".iso"; none for any other session (audio tracks).
 std::optional<VerifySource> sessionVerifySource(const JobRequest& job);
 
-// The steps around VLXverify that reach the drive. standard() gives those of Medium.h
-// (the test read of the first sector is a no-op here); tests give their own.
+// The steps around VLXverify that reach the drive. standard() gives those of Medium.h and
+// the test read of ImageImport.h; tests give their own.
 struct VerifySteps {
     std::function<void(Recorder&)> eject;
     std::function<void(Recorder&)> load;

@@ -1,14 +1,16 @@
 // The recording flows as the protocol connection starts them: the job request is built
 // from the connection (options, login, session) and the configuration, the recording
 // engine runs it and reports through this connection (its ClientLink), and the final
-// reply comes from the engine's result. Flows that arrive with later work refuse with
-// "not supported".
+// reply comes from the engine's result.
 #include "base/Clock.h"
 #include "base/Exception.h"
 #include "base/Path.h"
 #include "config/Config.h"
 #include "recorder/Blanker.h"
 #include "recorder/BurnJob.h"
+#include "recorder/DvdBlank.h"
+#include "recorder/DiscCopy.h"
+#include "recorder/ImageImport.h"
 #include "recorder/ImageBuilder.h"
 #include "recorder/JobCounters.h"
 #include "recorder/JobRequest.h"
@@ -18,6 +20,7 @@
 #include "recorder/WriterQueues.h"
 #include "recorder/WriterState.h"
 #include "service/Server.h"
+#include "service/SessionImageSink.h"
 #include "spool/Session.h"
 
 namespace {
@@ -139,10 +142,12 @@ void Server::createISOImage() {
 
 void Server::blank(const std::string& commandLine) {
     // A text that names no blank type is refused before a recorder is queued for: the
-    // type "help" would only have cdrecord print its options and end well.
+    // type "help" would only have cdrecord print its options and end well. A DVD-RW or
+    // DVD+RW asked for is blanked quickly for it instead.
     std::optional<std::string> type = blankTypeOf(commandLine);
-    if (!type) throw Exception("unknown blank type: all, fast or session expected");
     JobRequest job = jobRequest();
+    if (!type && blanksAsDvd(job.medium, std::string())) type = "help";
+    if (!type) throw Exception("unknown blank type: all, fast or session expected");
     RecorderContext context = daemonContext();
     RecordingScope scope(*this);
     String reply = countedJob(JobKind::Blank, [&] { return blankDisc(context, job, *this, *type); });
@@ -157,5 +162,21 @@ void Server::verifySession() {
     String reply = verifyJob(context, job, *this);
     replyOK("%s", reply.cStr());
 }
-void Server::burnCopy() { throw Exception("not supported"); }
-void Server::importImage() { throw Exception("not supported"); }
+void Server::burnCopy() {
+    facts.burnStart = Clock::now();
+    JobRequest job = jobRequest();
+    RecorderContext context = daemonContext();
+    RecordingScope scope(*this);
+    String reply = copyDisc(context, job, *this);
+    replyOK("%s", reply.cStr());
+}
+
+void Server::importImage() {
+    requireSession();
+    SessionImageSink sink(*session);  // before the job request walks the tracks
+    JobRequest job = jobRequest();
+    RecorderContext context = daemonContext();
+    RecordingScope scope(*this);
+    String reply = ::importImage(context, job, *this, sink);
+    replyOK("%s", reply.cStr());
+}

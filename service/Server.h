@@ -121,8 +121,8 @@ public:
 
     // The recording flows the recording commands hand over to once their arguments,
     // options and requirements are checked: each builds the job request, runs it in the
-    // recording engine and sends the final reply from its result (or throws). Those the
-    // engine does not offer yet throw "not supported" (RecordingFlows.cpp).
+    // recording engine and sends the final reply from its result (or throws)
+    // (RecordingFlows.cpp).
     virtual void burnSession();                          // burn the open session
     virtual void blank(const std::string& commandLine);  // blank a rewritable medium
     virtual void burnCopy();                             // copy a disc

@@ -187,8 +187,33 @@ int Session::newTrack(const String& type, bool linkOnly) {
     std::snprintf(name, sizeof name, "track%03d%s", tracks_, ext);
     currentEntry_ = joinPath(dir_.view(), name);
     currentTrack_ = tracks_;
+    newestEntry_ = currentEntry_;
+    bytesBeforeNewest_ = totalBytes_;
     syncInfo();
     return tracks_;
+}
+
+void Session::appendToTrack(int track, const char* data, int64_t length) {
+    UniqueFd fd;
+    bool dataTrack = currentIsDataTrack_ && currentEntry_ == newestEntry_;
+    if (track > 0 && track == tracks_ && !newestEntry_.isEmpty() && !dataTrack && !converter_)
+        fd.reset(::open(newestEntry_.cStr(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.valid()) throw Exception("cannot store track");
+    copy(data, length, fd.get());
+}
+
+void Session::discardTrack(int track) {
+    if (track <= 0 || track != tracks_ || newestEntry_.isEmpty()) return;
+    spoolfs::removeTree(newestEntry_.str());
+    totalBytes_ = bytesBeforeNewest_;
+    tracks_ -= 1;
+    if (currentTrack_ > tracks_) currentTrack_ = tracks_;
+    if (currentEntry_ == newestEntry_) {
+        currentEntry_ = String();
+        currentIsDataTrack_ = false;
+    }
+    newestEntry_ = String();
+    writeInfo();
 }
 
 String Session::ensureDataTrack() {

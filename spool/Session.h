@@ -107,6 +107,17 @@ public:
     // Finishes the audio track being converted: the rest of the output, the WAV header.
     void closeAudioTrack();
 
+    // Appends bytes that the server itself produces (a disc read into an image track) to
+    // track number `track`, which must be the one the last newTrack made (walking the
+    // tracks meanwhile does not matter), with the limits of an upload. Throws "cannot
+    // store track" (another track, a data track, a link), "session too big", store
+    // errors.
+    void appendToTrack(int track, const char* data, int64_t length);
+    // Removes track number `track` when it is still the one the last newTrack made (a
+    // failed import): its file goes, and the session's size and track count are what they
+    // were before newTrack made it. Nothing for any other track.
+    void discardTrack(int track);
+
     // The track iterator: the path of track 1, 2, ...; none after the last. rewindTracks
     // first closes a pending audio track.
     std::optional<String> rewindTracks();
@@ -152,6 +163,8 @@ private:
     int files_ = 0;
     int tracks_ = 0;
     int64_t totalBytes_ = 0;   // a multiple of 1024 after every write
+    String newestEntry_;       // the entry the last newTrack made (empty: none)
+    int64_t bytesBeforeNewest_ = 0;  // totalBytes_ when it was made
     int links_ = 0;
     std::unique_ptr<AudioConverter> converter_;
     bool currentIsDataTrack_ = false;  // currentEntry_ is a data track made by ensureDataTrack

@@ -166,7 +166,7 @@ TEST_F(CommandGroupsIT, SetCommandsFollowTheConfiguration) {
 }
 
 TEST_F(CommandGroupsIT, RecordingCommandsCheckTheirRequirements) {
-    start({{"importImageSupport", "off"}});
+    start({{"importImageSupport", "off"}, {"copySupport", "off"}});
     run({
         {"burnSession", {"ERR no open session"}},
         {"burnSession multi offline", {"ERR no open session"}},
@@ -175,7 +175,7 @@ TEST_F(CommandGroupsIT, RecordingCommandsCheckTheirRequirements) {
         {"burnCopy extra", {"ERR error in command"}},
         // Blanking needs no session; a text without a blank type is refused at once.
         {"blank", {"ERR unknown blank type: all, fast or session expected"}},
-        // What the recording engine will carry out.
+        // Copying is switched off here: refused before any drive is reserved.
         {"burnCopy", {"ERR not supported"}},
         {"noop", {"OK "}},
     });

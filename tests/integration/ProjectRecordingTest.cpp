@@ -84,7 +84,12 @@ TEST_F(LoggedInClient, RecordingCommandsOnAnOpenSession) {
         // Nothing uploaded: the flows refuse and the session stays open.
         {"burnSession multi", {"ERR empty session"}},
         {"createImage", {"ERR no directory"}},
-        {"readImage", {"ERR not supported"}},
+    });
+    // In simulation no disc is read: the import finds no image and the session stays open.
+    Lines imported = ask("readImage");
+    ASSERT_FALSE(imported.empty());
+    EXPECT_EQ(imported.back(), "ERR No ISO 9660 image");
+    run({
         {"burnSession --reserveWriterOffline", {"OK reserving and burning offline"}},
     });
     // Offline: nothing more is sent to this client.

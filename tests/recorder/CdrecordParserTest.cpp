@@ -450,3 +450,27 @@ TEST(CdrdaoParser, TrackListAndProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed cdrdao run is reported with its first error line.
+TEST(CdrdaoParser, FirstErrorLineIsKept) {
+    struct Case {
+        std::vector<const char*> lines;
+        const char* firstError;
+    } cases[] = {
+        {{"Starting write at speed 8...", "Wrote 1 of 2 MB (Buffer 100%)."}, ""},
+        {{"ERROR: Unit not ready, giving up."}, "Unit not ready, giving up."},
+        {{"Writing track 01 (mode MODE1/MODE1 )...", "ERROR: Write data failed at block 512: Input/output error",
+          "ERROR: Writing failed."},
+         "Write data failed at block 512: Input/output error"},
+        {{"WARNING: Cannot read disk information.", "  ERROR: not at the start"}, ""},
+    };
+    for (const Case& c : cases) {
+        CdrdaoParser p;
+        for (const char* line : c.lines) p.parse(line);
+        EXPECT_EQ(p.firstError().str(), c.firstError) << c.lines.front();
+    }
+}
+
+}  // namespace

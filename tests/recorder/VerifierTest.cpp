@@ -194,16 +194,16 @@ TEST_F(VerifyRun, ReloadsOnceComparesAndShowsProgress) {
     EXPECT_EQ(link_.texts("VLXverify"), (std::vector<std::string>{"2 MB total", "1 MB, 50", "2 MB, 100"}));
     EXPECT_EQ(states_.at(0).state.load(), kWriterVerifying);
     EXPECT_EQ(states_.at(0).progress.load(), 100);
-    EXPECT_TRUE(r->reloadBeforeVerify);
+    EXPECT_TRUE(r->reloadMedium);
 
     // After growisofs reloaded the tray itself the medium is not reloaded again, and the
     // flag is set for the next verification.
-    r->reloadBeforeVerify = false;
+    r->reloadMedium = false;
     r->medium.mediumName = "DVD+RW";
     runVerify(*r, VerifySource{"/spool/s1/data", true}, steps_);
     EXPECT_EQ(ejects_, 1);
     EXPECT_EQ(loads_, 1);
-    EXPECT_TRUE(r->reloadBeforeVerify);
+    EXPECT_TRUE(r->reloadMedium);
     EXPECT_EQ(readFile(dir_ / "args"), "maxSpeed=16 /spool/s1/data /dev/scd0\n");
 }
 

@@ -517,6 +517,66 @@ TEST_F(Simulators, CdrdaoCopiesFromTheReadingDrive) {
     EXPECT_EQ(image(1), image(0));
 }
 
+TEST_F(Simulators, ReadcdReadsTheWrittenSectors) {
+    std::string iso = makeIso("rd", {{"r.txt", std::string(300000, 'r')}});
+    ASSERT_EQ(run("cdrecord-dummy", {"dev=0,0,0", "-data", iso}).status, 0);
+    const std::string master = slurp(iso);
+    const long blocks = static_cast<long>(master.size() / 2048);
+    std::string out = root_ + "/read.img";
+
+    // The whole disc, by address; a range beyond the written area stops at its end.
+    Result r = run("readcd-dummy", {"dev=0,0,0", "speed=48", "sectors=0-" + std::to_string(blocks + 100), "f=" + out});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(slurp(out) == master) << slurp(out).size() << " of " << master.size() << " bytes";
+    EXPECT_TRUE(contains(r.output, "Capacity: " + std::to_string(blocks) + " Blocks")) << r.output;
+    EXPECT_TRUE(contains(r.output, "addr: ")) << r.output;
+    // A part, by node; the end sector is not read.
+    r = run("readcd-dummy", {"dev=/dev/scd0", "sectors=16-17", "f=" + out});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(slurp(out) == master.substr(16 * 2048, 2048));
+    EXPECT_TRUE(contains(slurp(drive(0) + "/commands"), "readcd-dummy\tdev=/dev/scd0\tsectors=16-17\tf=" + out));
+
+    // The bad sector lies half-way: a probe of the start keeps the fault for the read
+    // that reaches it, which delivers what lies before it and fails.
+    addFault(0, "read-error");
+    ASSERT_EQ(run("readcd-dummy", {"dev=0,0,0", "sectors=0-32", "f=" + out}).status, 0);
+    r = run("readcd-dummy", {"dev=0,0,0", "sectors=0-" + std::to_string(blocks), "f=" + out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.output, "Sense Code: 0x11 Qual 0x00 (unrecovered read error)")) << r.output;
+    EXPECT_EQ(slurp(out).size(), static_cast<size_t>(blocks / 2 * 2048));
+    EXPECT_EQ(run("readcd-dummy", {"dev=0,0,0", "f=" + out}).status, 0) << "the fault acts once";
+
+    // An open tray closes for the read; an empty drive and a blank disc cannot be read.
+    ASSERT_EQ(run("cdrecord-dummy", {"dev=0,0,0", "-eject"}).status, 0);
+    EXPECT_EQ(run("readcd-dummy", {"dev=0,0,0", "sectors=0-1", "f=" + out}).status, 0);
+    EXPECT_TRUE(contains(state(0), "tray=closed"));
+    addFault(0, "no-medium");
+    r = run("readcd-dummy", {"dev=0,0,0", "f=" + out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.output, "No disk / Wrong disk!")) << r.output;
+    setState(0, "tray=closed\nmedium=CD-R\nblank=1\nclosed=0\n");
+    r = run("readcd-dummy", {"dev=0,0,0", "f=" + out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.output, "Cannot read capacity.")) << r.output;
+}
+
+TEST_F(Simulators, CopySourcesCloseTheirTrayToRead) {
+    std::string iso = makeIso("src2", {{"m.txt", "master\n"}});
+    ASSERT_EQ(run("cdrecord-dummy", {"dev=0,0,0", "-data", iso}).status, 0);
+    setState(1, "tray=closed\nmedium=CD-R\nblank=1\nclosed=0\n");
+    ASSERT_EQ(run("cdrecord-dummy", {"dev=0,0,0", "-eject"}).status, 0);
+    Result c = run("cdrecord-dummy", {"dev=0,1,0", "-v", "-isosize", "/dev/scd0"});
+    ASSERT_EQ(c.status, 0) << c.output;
+    EXPECT_EQ(image(1), image(0));
+    EXPECT_TRUE(contains(state(0), "tray=closed"));
+
+    setState(1, "tray=closed\nmedium=CD-R\nblank=1\nclosed=0\n");
+    ASSERT_EQ(run("cdrecord-dummy", {"dev=0,0,0", "-eject"}).status, 0);
+    Result d = run("cdrdao-dummy", {"copy", "--source-device", "0,0,0", "--device", "0,1,0"});
+    ASSERT_EQ(d.status, 0) << d.output;
+    EXPECT_EQ(image(1), image(0));
+}
+
 TEST_F(Simulators, VerifyDummyReadsTheDriveImage) {
     std::string iso = makeIso("ver", {{"v.txt", "verify me\n"}}, {"-p", "Key: abc, ZEDozadoz Pro 2.8.0"});
     ASSERT_EQ(run("cdrecord-dummy", {"dev=0,0,0", "-data", iso}).status, 0);

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         if (!si) fail("Cannot setup source device " + source + ".");
         Drive src = sim.drive(*si);
         if (*si != dst.index()) src.logCommand(baseName(argv[0]), args);
-        MediumState ss = src.readState();
+        MediumState ss = src.stateWithTrayClosed();  // the source drive closes its tray to read
         const DriveInfo& sinfo = src.info();
         errLine(format("Source: %s: %s %s\tRev: %s", source.c_str(), sinfo.vendor.c_str(), sinfo.model.c_str(), sinfo.revision.c_str()));
         errLine("Using driver: Generic SCSI-3/MMC (raw writing) - Version 2.0 (options 0x0000)");

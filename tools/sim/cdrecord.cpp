@@ -597,8 +597,10 @@ Source openSource(const SimulationDir& sim, const TrackArg& t) {
         src.fd = Fd(::dup(0));
     } else if (auto idx = sim.find(t.path)) {
         Drive other = sim.drive(*idx);
-        MediumState os = other.readState();
-        if (!os.present() || os.trayOpen || os.blank) fail("Cannot open '" + t.path + "'.");
+        // Opening the drive for reading closes its tray, as the kernel does for a drive
+        // with a tray loader.
+        MediumState os = other.stateWithTrayClosed();
+        if (!os.present() || os.blank) fail("Cannot open '" + t.path + "'.");
         src.fd = Fd(::open(other.imagePath().c_str(), O_RDONLY | O_CLOEXEC));
         long used = os.sessions.empty() ? other.imageBlocks() : os.sessions.back().end + 1;
         src.bytes = static_cast<long long>(used) * blockSize;

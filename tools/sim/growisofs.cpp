@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
                 totalBytes = static_cast<long long>(s.capacity) * blockSize;
             } else if (auto other = sim.find(source)) {
                 Drive od = sim.drive(*other);
-                MediumState os = od.readState();
+                MediumState os = od.stateWithTrayClosed();  // opened for reading: its tray closes
                 if (!os.present() || os.blank) fail("unable to open64(\"" + source + "\",O_RDONLY): No medium found");
                 in = Fd(::open(od.imagePath().c_str(), O_RDONLY | O_CLOEXEC));
                 long used = os.sessions.empty() ? od.imageBlocks() : os.sessions.back().end + 1;
