@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/Clock.h"
@@ -161,18 +163,132 @@ void runMkisofs(Recorder& recorder) {
     if (mkisofs->getResult() != 0) throw Exception(mkisofsFailure(errors.first()));
 }
 
+namespace {
+
+// The download's sectors as the client receives them: numbered from 1, each within the
+// transfer allowance (2 KB a sector), collected into runs of consecutive ones so that a
+// connection that takes a run at once gets it in one piece. With placeholders, a sector
+// of a file the client keeps itself becomes status 702 and that file's other sectors are
+// counted but not sent.
+class SectorSender {
+public:
+    SectorSender(ClientLink& link, int32_t limitMB, bool placeholders)
+        : link_(link), limitMB_(limitMB), allowanceKB_(static_cast<int64_t>(limitMB) * 1024),
+          placeholders_(placeholders) {}
+
+    // `count` whole sectors in one buffer; all are sent (or skipped) before it returns.
+    void take(const char* data, size_t count) {
+        for (size_t i = 0; i < count; ++i) onSector(data + i * kSectorSize);
+        flushRun();
+    }
+    int64_t sectors() const { return sectors_; }
+
+private:
+    void flushRun() {
+        if (runCount_ == 0) return;
+        bool sent = link_.sendSectorRun(runFirst_, runData_, runCount_);
+        runCount_ = 0;
+        if (!sent) throw Exception("Unexpected end of outStream");
+    }
+    void onSector(const char* sector) {
+        ++sectors_;
+        if (skipping_ > 0) {
+            flushRun();
+            --skipping_;
+            return;
+        }
+        if (placeholders_) {
+            if (std::optional<PlaceholderSector> kept = parsePlaceholderSector(sector)) {
+                flushRun();
+                link_.sendStatus(702, emptyString + kept->length + " " + kept->name, 10);
+                skipping_ = placeholderFollowingSectors(kept->length);
+                return;
+            }
+        }
+        if (allowanceKB_ < 1) {
+            flushRun();
+            throw Exception(emptyString + "The transfer of image files is currently" +
+                            " limited by the owner of the server to " + limitMB_ + " MB!");
+        }
+        allowanceKB_ -= 2;
+        if (runCount_ == 0) {
+            runData_ = sector;
+            runFirst_ = sectors_;
+        }
+        ++runCount_;
+    }
+
+    ClientLink& link_;
+    const int32_t limitMB_;
+    int64_t allowanceKB_;
+    const bool placeholders_;
+    const char* runData_ = nullptr;
+    int64_t runFirst_ = 0;
+    size_t runCount_ = 0;
+    int64_t sectors_ = 0;   // sectors of the image so far, sent or skipped
+    int64_t skipping_ = 0;  // sectors of a placeholder's file still to skip
+};
+
+void imageComplete(int64_t sectors) {
+    theLog.write(3, emptyString + "sectors = " + sectors);
+    theLog.write(3, "image complete");
+}
+
+// The download of a session whose content is an image track: the track's bytes as they
+// are, sector by sector like a built image (an image carries no placeholders of its own).
+String sendImageTrack(RecorderContext& context, const std::string& track, ClientLink& link) {
+    const int32_t limitMB = context.config.getActiveInt("transferLimitMB");
+    struct File {
+        int fd;
+        ~File() {
+            if (fd >= 0) ::close(fd);
+        }
+        int get() const { return fd; }
+    } fd{::open(track.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw Exception("cannot read the image track");
+    if (st.st_size % kSectorSize != 0) throw Exception("the image track does not end on a sector boundary");
+    SectorSender sender(link, limitMB, false);
+    std::vector<char> buf(kReadChunk);
+    size_t held = 0;
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buf.data() + held, buf.size() - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Exception("cannot read the image track");
+        if (got == 0) break;
+        held += static_cast<size_t>(got);
+        size_t whole = held - held % kSectorSize;
+        sender.take(buf.data(), whole / kSectorSize);
+        std::memmove(buf.data(), buf.data() + whole, held - whole);
+        held -= whole;
+    }
+    // A file that shrank while it was read.
+    if (held != 0 || sender.sectors() * kSectorSize != st.st_size)
+        throw Exception("the image track changed while it was sent");
+    imageComplete(sender.sectors());
+    return String("cdrecord success");
+}
+
+}  // namespace
+
 String createISOImage(RecorderContext& context, const JobRequest& job, ClientLink& link) {
     theLog.write(2, emptyString + "Server::createISOImage() " + job.sessionDir);
     link.sendMessage("HINT", "writer reserved");
     link.sendMessage("HINT", "CD detected");
     link.sendMessage("HINT", "making image");
 
+    // A session that holds an image (an upload or an imported disc) is that image.
+    if (job.sessionKind == 'I') {
+        if (job.trackFiles.empty()) throw Exception("no directory");
+        return sendImageTrack(context, job.trackFiles.front(), link);
+    }
+
     // No recorder: the image comes on standard output, the messages on standard error.
     std::unique_ptr<Process> mkisofs = startMkisofs(context, job, nullptr, link, false);
     const int32_t limitMB = context.config.getActiveInt("transferLimitMB");
     // A larger pipe lets one read take a long run of sectors (a smaller one still works).
     ::fcntl(mkisofs->getStdoutFd(), F_SETPIPE_SZ, kReadChunk);
-    int64_t allowanceKB = static_cast<int64_t>(limitMB) * 1024;
 
     ErrorLine errors(*mkisofs);
     auto onMessage = [&](const char* line) {
@@ -181,46 +297,7 @@ String createISOImage(RecorderContext& context, const JobRequest& job, ClientLin
         MkisofsProgress p = parseMkisofsProgress(line);
         if (p.kind == MkisofsProgress::Kind::PercentDone) link.sendMessage("HINT", percentHint(p.percent));
     };
-
-    // Sectors to send are collected into runs of consecutive ones in the read buffer; a
-    // connection that takes a run at once gets it in one piece.
-    const char* runData = nullptr;
-    int64_t runFirst = 0;
-    size_t runCount = 0;
-    auto flushRun = [&] {
-        if (runCount == 0) return;
-        bool sent = link.sendSectorRun(runFirst, runData, runCount);
-        runCount = 0;
-        if (!sent) throw Exception("Unexpected end of outStream");
-    };
-
-    int64_t sectors = 0;  // sectors of the image so far, sent or skipped
-    int64_t skipping = 0;  // sectors of a placeholder's file still to skip
-    auto onSector = [&](const char* sector) {
-        ++sectors;
-        if (skipping > 0) {
-            flushRun();
-            --skipping;
-            return;
-        }
-        if (std::optional<PlaceholderSector> kept = parsePlaceholderSector(sector)) {
-            flushRun();
-            link.sendStatus(702, emptyString + kept->length + " " + kept->name, 10);
-            skipping = placeholderFollowingSectors(kept->length);
-            return;
-        }
-        if (allowanceKB < 1) {
-            flushRun();
-            throw Exception(emptyString + "The transfer of image files is currently" +
-                            " limited by the owner of the server to " + limitMB + " MB!");
-        }
-        allowanceKB -= 2;
-        if (runCount == 0) {
-            runData = sector;
-            runFirst = sectors;
-        }
-        ++runCount;
-    };
+    SectorSender sender(link, limitMB, true);
 
     std::vector<char> buf(kReadChunk + kSectorSize);
     size_t held = 0;  // bytes in buf, less than one sector between reads
@@ -250,8 +327,7 @@ String createISOImage(RecorderContext& context, const JobRequest& job, ClientLin
         }
         held += static_cast<size_t>(got);
         size_t whole = held - held % kSectorSize;
-        for (size_t at = 0; at < whole; at += kSectorSize) onSector(buf.data() + at);
-        flushRun();
+        sender.take(buf.data(), whole / kSectorSize);
         std::memmove(buf.data(), buf.data() + whole, held - whole);
         held -= whole;
     }
@@ -260,7 +336,6 @@ String createISOImage(RecorderContext& context, const JobRequest& job, ClientLin
     if (mkisofs->getResult() != 0) throw Exception(mkisofsFailure(errors.first()));
     if (held != 0) throw Exception(mkisofsFailure("the image ends inside a sector"));
 
-    theLog.write(3, emptyString + "sectors = " + sectors);
-    theLog.write(3, "image complete");
+    imageComplete(sender.sectors());
     return String("cdrecord success");
 }

@@ -48,7 +48,14 @@ void runMkisofs(Recorder& recorder);
 // successfully and its image was whole sectors; throws otherwise ("mkisofs timeout",
 // "can't make CD-image...", the transfer-limit message, "Unexpected end of outStream").
 // The sectors sent before a failure stay sent: the error reply tells the client that the
-// image is not complete. A link that is also a SectorRunLink (recorder/SectorRunLink.h)
+// image is not complete.
+//
+// A session whose content is an image track (job.sessionKind 'I': an uploaded image or
+// an imported disc) is downloaded as that image: the first track file's bytes as they
+// are, in the same 701 lines and within the same allowance, without mkisofs and without
+// placeholder sectors. Throws "cannot read the image track", "the image track does not
+// end on a sector boundary" (before anything is sent) and "the image track changed while
+// it was sent". A link that is also a SectorRunLink (recorder/SectorRunLink.h)
 // gets the consecutive sectors of each read from mkisofs in one call.
 String createISOImage(RecorderContext& context, const JobRequest& job, ClientLink& link);
 

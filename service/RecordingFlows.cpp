@@ -134,7 +134,9 @@ void Server::burnSession() {
 
 void Server::createISOImage() {
     JobRequest job = jobRequest();
-    if (job.sessionKind != 'S' || job.sessionDir.empty()) throw Exception("no directory");
+    // Files become an image; an image track is downloaded as it is.
+    bool image = job.sessionKind == 'I' && !job.trackFiles.empty();
+    if (!image && (job.sessionKind != 'S' || job.sessionDir.empty())) throw Exception("no directory");
     RecorderContext context = daemonContext();
     String reply = countedJob(JobKind::Image, [&] { return ::createISOImage(context, job, *this); });
     replyOK("%s", reply.cStr());

@@ -243,6 +243,38 @@ TEST_F(DiscJobs, ImportedImageEqualsTheMasterDisc) {
     EXPECT_NE(state(0).find("tray=open"), std::string::npos) << "the disc is ejected";
 }
 
+// The image download of an imported disc: the session, closed after the import, is
+// reopened and its image track comes as it is, the master's bytes.
+TEST_F(DiscJobs, ImportedImageIsDownloadedAsItIs) {
+    startWithoutSimulation();
+    auto c = connect();
+    ASSERT_EQ(c->final("newSession disc"), "OK ");
+    std::vector<std::string> lines = run(*c, "readImage");
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "OK readcd success") << joined(lines);
+
+    Client* next = c.get();
+    ASSERT_EQ(next->lines("openSession disc"), (std::vector<std::string>{"HINT files 0", "HINT tracks 1", "OK "}));
+    next->send("createImage");
+    std::string downloaded;
+    int64_t sector = 0;
+    lines.clear();
+    for (;;) {
+        std::optional<std::string> l = next->readLine(60000);
+        ASSERT_TRUE(l.has_value()) << joined(lines);
+        if (l->rfind("701 sector ", 0) == 0) {
+            EXPECT_EQ(*l, "701 sector " + std::to_string(++sector));
+            downloaded += next->readBytes(2048, 60000);
+            continue;
+        }
+        lines.push_back(*l);
+        if (l->rfind("OK", 0) == 0 || l->rfind("ERR", 0) == 0) break;
+    }
+    EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+    EXPECT_TRUE(downloaded == master_) << downloaded.size() << " bytes downloaded, the master has " << master_.size();
+    EXPECT_FALSE(has(lines, "MKISOFS")) << "no image is built\n" << joined(lines);
+}
+
 TEST_F(DiscJobs, ImportThatFailsHalfWayLeavesNoTrack) {
     startWithoutSimulation();
     auto c = connect();

@@ -148,6 +148,51 @@ TEST_F(ImageBuilder, DownloadSkipsPlaceholderFiles) {
     EXPECT_TRUE(withoutBuildDates(link_.bytes) == expected);
 }
 
+// A session whose content is an image track: the download is the track's bytes as they
+// are (no mkisofs run, a sector that looks like a placeholder is plain data), within the
+// allowance; a file that is no whole sectors is refused before anything is sent.
+TEST_F(ImageBuilder, ImageTrackIsDownloadedAsItIs) {
+    std::string track = dir_ / "track001.iso";
+    std::string placeholder = "///... 5000 photos/holiday.jpg *";
+    placeholder.resize(2048, '\0');
+    std::string bytes = patternBytes(3 * 2048, 6) + placeholder + patternBytes((3 << 20) - 4 * 2048, 7);
+    writeFile(track, bytes);
+    job_.sessionKind = 'I';
+    job_.trackFiles = {track};
+    setString(config_, "mkisofsInternalPath", "/nonexistent/mkisofs");  // mkisofs is not asked
+    EXPECT_EQ(createISOImage(ctx_, job_, link_).str(), "cdrecord success");
+    EXPECT_TRUE(link_.bytes == bytes) << link_.bytes.size() << " bytes sent of " << bytes.size();
+    EXPECT_EQ(link_.texts("701"), sectorTexts(1, static_cast<int64_t>(bytes.size() / 2048)));
+    EXPECT_TRUE(link_.texts("702").empty());
+    std::vector<std::string> hints = link_.texts("HINT");
+    EXPECT_EQ(hints, (std::vector<std::string>{"writer reserved", "CD detected", "making image"}));
+
+    struct Case {
+        const char* name;
+        std::string content;  // of the track; none: the file is missing
+        int32_t limitMB;
+        std::string message;
+        size_t sectorsSent;
+    } cases[] = {
+        {"allowance", bytes, 1, "The transfer of image files is currently limited by the owner of the server to 1 MB!",
+         512},
+        {"not whole sectors", patternBytes(3000, 1), 5000, "the image track does not end on a sector boundary", 0},
+        {"missing track", "", 5000, "cannot read the image track", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_ / (std::string("case-") + c.name + ".iso");
+        if (!c.content.empty()) writeFile(path, c.content);
+        JobRequest job = job_;
+        job.trackFiles = {path};
+        setInt(config_, "transferLimitMB", c.limitMB);
+        RecordingLink link;
+        EXPECT_EQ(thrownMessage([&] { createISOImage(ctx_, job, link); }), c.message);
+        EXPECT_EQ(link.texts("701").size(), c.sectorsSent);
+        EXPECT_TRUE(link.bytes == bytes.substr(0, c.sectorsSent * 2048));
+    }
+}
+
 // A connection that takes runs of sectors: the same lines and bytes as sector by sector.
 class RunRecordingLink : public RecordingLink {
 public:
