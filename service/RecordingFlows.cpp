@@ -54,6 +54,9 @@ JobRequest Server::jobRequest() {
 
     if (session) {
         // The tracks: a data track directory ("S"), audio tracks ("A") or an image ("I").
+        // The files a reopened session took into later data tracks join the first one,
+        // which the image is built from.
+        session->mergeDataTracks();
         std::optional<String> first = session->rewindTracks();
         job.sessionHasFiles = first.has_value();
         if (first) {

@@ -446,6 +446,70 @@ void Session::closeAudioTrack() {
     syncInfo();
 }
 
+namespace {
+
+bool isRealDirectory(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> entryNames(const std::string& dir) {
+    std::vector<std::string> names;
+    if (std::unique_ptr<DIR, DirCloser> d{::opendir(dir.c_str())}) {
+        while (dirent* e = ::readdir(d.get())) {
+            std::string_view n(e->d_name);
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+    }
+    return names;
+}
+
+// Moves the entries of `from` into `to` (both real directories): an entry replaces what
+// is there under its name, a directory meeting a directory is merged into it and then
+// gets its own times. Links are moved as links, never followed.
+void mergeTree(const std::string& from, const std::string& to) {
+    for (const std::string& name : entryNames(from)) {
+        std::string src = from + "/" + name, dst = to + "/" + name;
+        struct stat st;
+        if (::lstat(src.c_str(), &st) != 0) throw Exception("cannot merge the data tracks");
+        if (S_ISDIR(st.st_mode) && isRealDirectory(dst)) {
+            mergeTree(src, dst);
+            struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            ::rmdir(src.c_str());
+            continue;
+        }
+        spoolfs::removeTree(dst);
+        if (::rename(src.c_str(), dst.c_str()) != 0) {
+            theLog.write(3, emptyString + "Session: cannot move " + src + " to " + dst + ": " + errnoText(errno));
+            throw Exception("cannot merge the data tracks");
+        }
+    }
+}
+
+}  // namespace
+
+int Session::mergeDataTracks() {
+    const std::string first = joinPath(dir_.view(), "track001").str();
+    if (!isRealDirectory(first)) return 0;
+    // The data tracks by number: names "track" + digits alone.
+    std::vector<std::pair<int, std::string>> later;
+    for (const std::string& name : entryNames(dir_.str())) {
+        int n = 0, end = 0;
+        if (std::sscanf(name.c_str(), "track%d%n", &n, &end) != 1 || end != static_cast<int>(name.size()) || n <= 1)
+            continue;
+        std::string path = joinPath(dir_.view(), name).str();
+        if (isRealDirectory(path) && !entryNames(path).empty()) later.emplace_back(n, path);
+    }
+    if (later.empty()) return 0;
+    std::sort(later.begin(), later.end());
+    for (const auto& [n, path] : later) {
+        mergeTree(path, first);
+        theLog.write(3, emptyString + "Session: data track " + n + " merged into track001");
+    }
+    return static_cast<int>(later.size());
+}
+
 std::optional<String> Session::rewindTracks() {
     if (converter_) closeAudioTrack();
     currentTrack_ = 0;

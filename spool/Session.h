@@ -118,6 +118,20 @@ public:
     // were before newTrack made it. Nothing for any other track.
     void discardTrack(int track);
 
+    // Folds every later data track into the first one (track001), so that the first data
+    // track, which a job builds its image from, holds all files of the session: a
+    // reopened session puts further files into a data track of its own. An entry of a
+    // later track replaces the entry of that name in an earlier one (the later upload
+    // wins, as a putFile of the same name does within one track); directories on both
+    // sides are merged. Nothing happens unless track001 is a directory of the session
+    // itself; a later track that is a link (a server directory) is left as it is, and
+    // nothing is moved through a link. The merged tracks stay as empty directories, so
+    // the track numbers and the walk below do not change. An open file is written on
+    // through its descriptor wherever it has moved.
+    // Returns the number of tracks merged. Throws "cannot merge the data tracks" when an
+    // entry cannot be moved (what was moved so far stays moved; a new call goes on).
+    int mergeDataTracks();
+
     // The track iterator: the path of track 1, 2, ...; none after the last. rewindTracks
     // first closes a pending audio track.
     std::optional<String> rewindTracks();

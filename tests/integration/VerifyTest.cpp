@@ -54,6 +54,10 @@ protected:
         }
         root.writeConfig(config);
         root.extraEnvironment["ZEDozadozSimulationSpeed"] = "400";
+        if (withAccount_) {
+            zedtest::RunResult added = zedtest::runProgram(root, {zedtest::binDir() + "/VLXuseradd", "bob"}, "secret\n");
+            ASSERT_EQ(added.exitStatus, 0) << added.output << added.errors;
+        }
         start();
     }
     std::string image() const { return dir_ + "/disc.img"; }
@@ -76,6 +80,7 @@ protected:
     }
 
     std::string dir_;
+    bool withAccount_ = false;  // an account bob (password "secret"), whose sessions outlive a connection
 };
 
 TEST_F(Verify, BurnWithVerifyComparesEachWrittenSession) {
@@ -156,6 +161,55 @@ TEST_F(Verify, VerifyCommandComparesTheDiscWithTheOpenSession) {
     lines = run(*c, "verify");
     EXPECT_EQ(lines.back(), "ERR 1 verify errors") << joined(lines);
     EXPECT_TRUE(has(lines, "error: missing file: c.txt")) << joined(lines);
+}
+
+// A session reopened by a later connection: the files it takes then (into a data track
+// of their own) are burnt with the first ones, a file sent again replaces the one sent
+// before, and the verification compares all of them.
+TEST_F(Verify, ReopenedSessionIsBurntAndVerifiedWithEveryFile) {
+    withAccount_ = true;
+    startWith("CD-R");
+    {
+        auto first = connect();
+        ASSERT_EQ(first->final("setProtocol 6").substr(0, 2), "OK");
+        ASSERT_EQ(first->final("login bob secret"), "OK LOGIN completed");
+        ASSERT_EQ(first->final("newSession trip"), "OK ");
+        ASSERT_EQ(first->final("putFile a.txt 6 644 1700000000", "first\n"), "OK file stored");
+        ASSERT_EQ(first->final("putFile c.txt 4 644 1700000000", "half"), "OK file stored");
+        first->send("quit");
+        first->readUntilFinal();
+    }
+    auto c = connect();
+    ASSERT_EQ(c->final("setProtocol 6").substr(0, 2), "OK");
+    ASSERT_EQ(c->final("login bob secret"), "OK LOGIN completed");
+    // The session is free once the first connection has given it back.
+    std::vector<std::string> reopened;
+    ASSERT_TRUE(sessiontest::waitFor([&] {
+        reopened = c->lines("openSession trip");
+        return reopened.back() == "OK ";
+    })) << reopened.back();
+    EXPECT_EQ(reopened, (std::vector<std::string>{"HINT files 2", "HINT tracks 1", "OK "}));
+    ASSERT_EQ(c->final("putFile c.txt 6 644 1700000000", "whole\n"), "OK file stored");
+    ASSERT_EQ(c->final("putFile sub/d.txt 4 644 1700000000", "new\n"), "OK file stored");
+    ASSERT_EQ(c->final("setVerify").substr(0, 2), "OK");
+    ASSERT_EQ(c->final("setRockRidge").substr(0, 2), "OK");
+    std::vector<std::string> lines = run(*c, "burnSession");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+    EXPECT_TRUE(has(lines, "HINT verifying")) << joined(lines);
+    EXPECT_FALSE(has(lines, "error:")) << joined(lines);
+    auto onDisc = [&](const std::string& name) {
+        std::string out;
+        FILE* p = ::popen(("isoinfo -R -x '/" + name + "' -i '" + image() + "' 2>/dev/null").c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        if (p) ::pclose(p);
+        return out;
+    };
+    EXPECT_EQ(onDisc("a.txt"), "first\n");
+    EXPECT_EQ(onDisc("c.txt"), "whole\n");
+    EXPECT_EQ(onDisc("sub/d.txt"), "new\n");
 }
 
 TEST_F(Verify, DvdPlusRWIsVerifiedAfterEachSession) {

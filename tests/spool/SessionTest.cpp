@@ -201,6 +201,80 @@ TEST_F(SpoolTest, ReopeningContinuesTheTrackNumbers) {
     EXPECT_EQ(s->newTrack(String("iso"), false), 6);
 }
 
+namespace {
+
+std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+// A reopened session takes its files into a data track of its own; before a job they
+// join the first data track, the later upload replacing the earlier one of a name.
+// Links are moved as links, never written through; a linked server directory track and
+// other tracks stay as they are.
+TEST_F(SpoolTest, LaterDataTracksAreMergedIntoTheFirst) {
+    Store store(settings());
+    ::mkdir((outside + "/tree").c_str(), 0755);
+    writeFile(outside + "/tree/keep", "server file");
+    const std::string dir = spool + "/bob-cd";
+    auto put = [](Session& s, const char* name, const std::string& bytes, time_t time = 0) {
+        auto in = streamOf(bytes);
+        s.putFile(String(name), *in, static_cast<int64_t>(bytes.size()), 0640, time);
+    };
+    {
+        auto s = open(store, "bob", "cd");
+        put(*s, "a", "first");
+        put(*s, "keep.txt", "keep");
+        put(*s, "sub/old.txt", "old");
+        put(*s, "x", "a file that becomes a directory");
+        s->linkFile(String("lnk"), String(outside + "/tree"));
+        EXPECT_EQ(s->mergeDataTracks(), 0) << "one data track";
+    }
+    {
+        auto s = open(store, "bob", "cd");  // track002
+        put(*s, "a", "second");
+        put(*s, "sub/new.txt", "new", 1600000000);
+        put(*s, "x/inner", "inner");
+        put(*s, "lnk/evil", "not through the link");
+        s->newTrack(String("iso"), false);  // track003.iso
+        auto image = streamOf("image");
+        s->putTrack(*image, 5);
+    }
+    {
+        auto s = open(store, "bob", "cd");  // track004, then a linked server directory
+        put(*s, "a", "newest");
+        s->linkTrack(String(outside + "/tree"), String("dir"));
+        ASSERT_TRUE(spoolfs::isLink(dir + "/track005"));
+
+        EXPECT_EQ(s->mergeDataTracks(), 2);
+        EXPECT_EQ(readFile(dir + "/track001/a"), "newest");
+        EXPECT_EQ(readFile(dir + "/track001/keep.txt"), "keep");
+        EXPECT_EQ(readFile(dir + "/track001/sub/old.txt"), "old");
+        EXPECT_EQ(readFile(dir + "/track001/sub/new.txt"), "new");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir + "/track001/sub/new.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(st.st_mtime, 1600000000);
+        EXPECT_EQ(readFile(dir + "/track001/x/inner"), "inner");
+        EXPECT_FALSE(spoolfs::isLink(dir + "/track001/lnk"));
+        EXPECT_EQ(readFile(dir + "/track001/lnk/evil"), "not through the link");
+        EXPECT_EQ(namesIn(outside + "/tree"), std::set<std::string>{"keep"});
+        EXPECT_EQ(readFile(dir + "/track003.iso"), "image");
+        EXPECT_TRUE(spoolfs::isLink(dir + "/track005"));
+        // The merged tracks stay, empty: the walk still reaches every track.
+        EXPECT_TRUE(namesIn(dir + "/track002").empty());
+        EXPECT_TRUE(namesIn(dir + "/track004").empty());
+        std::vector<std::string> walked;
+        for (auto t = s->rewindTracks(); t; t = s->nextTrack()) walked.push_back(t->str());
+        EXPECT_EQ(walked.size(), 5u);
+        EXPECT_EQ(s->mergeDataTracks(), 0) << "nothing left to merge";
+    }
+}
+
 TEST_F(SpoolTest, LinksInsideASessionAreNeverFollowed) {
     Store store(settings());
     writeFile(outside + "/secret", "server file");
@@ -404,17 +478,6 @@ TEST_F(SpoolTest, PlaceholderFiles) {
     // Each piece is rounded up on its own: the text, three full zero pieces, the rest.
     EXPECT_EQ(s->getTotalBytes(), 1024 + 3 * 65536 + 4096);
 }
-
-namespace {
-
-std::set<std::string> namesIn(const std::string& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-    return names;
-}
-
-}  // namespace
 
 // A track linked to a directory of the server is a link, never the data track: file
 // operations after it must not write into, or delete from, the server's directory.
