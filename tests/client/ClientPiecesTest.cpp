@@ -1,5 +1,6 @@
 // The protocol pieces of VLXclient without a server: argument encoding, reply lines,
-// progress events, options turned into set commands, upload plans and JSON texts.
+// progress events, options turned into set commands, upload plans, JSON texts and the
+// upload journal of --resume.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "tests/support/TempDir.h"
+#include "tools/client/Journal.h"
 #include "tools/client/Json.h"
 #include "tools/client/Options.h"
 #include "tools/client/Progress.h"
@@ -133,6 +135,12 @@ TEST(ClientProgress, BurnLinesBecomePhasesAndPercentages) {
     EXPECT_TRUE(insert.important);
     EXPECT_EQ(insert.text, "Please insert a CD-R!");
     EXPECT_FALSE(t.feed(parseReplyLine("HINT CD detected"))[0].important);
+    // What the verification found is shown like a notice; its other lines are tool output.
+    Event difference = t.feed(parseReplyLine("VLXverify error: missing file: a.txt"))[0];
+    EXPECT_TRUE(difference.important);
+    EXPECT_FALSE(difference.toolOutput);
+    EXPECT_EQ(difference.text, "missing file: a.txt");
+    EXPECT_TRUE(t.feed(parseReplyLine("VLXverify 1 MB total"))[0].toolOutput);
 
     // While blanking, the generic texts belong to the blanking bar.
     JobTracker b(JobKind::Blank);
@@ -253,6 +261,69 @@ TEST(ClientJson, TextsAreAlwaysValidJson) {
     JsonObject o;
     o.add("type", "progress").add("percent", 12.34).add("ok", true).add("n", 3);
     EXPECT_EQ(o.str(), "{\"type\":\"progress\",\"percent\":12.3,\"ok\":true,\"n\":3}");
+}
+
+// The journal of one session: what a run recorded is what the next one finds, for that
+// server, user and session only; a file changed since (size or time) counts as not sent.
+TEST(ClientJournal, RecordsWhatTheServerStoredForOneSession) {
+    zedtest::TempDir dir("zedjournal");
+    std::string state = dir / "state/VLXclient";  // made with its parents
+    auto entry = [](std::string name, uint64_t size, int64_t mtime) {
+        UploadEntry e;
+        e.name = std::move(name);
+        e.size = size;
+        e.mtime = mtime;
+        return e;
+    };
+    const UploadEntry odd = entry("sub dir/100% \xE2\x82\xAC\nnew line", 5, 1600000000);
+    const UploadEntry plain = entry("a.bin", 4294967297ull, 1700000000);
+    {
+        UploadJournal j(state, "srv", 12411, "alice", "trip");
+        EXPECT_FALSE(j.load()) << "nothing recorded yet";
+        ASSERT_TRUE(j.begin());
+        j.record(odd);
+        j.record(plain);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    UploadJournal j(state, "srv", 12411, "alice", "trip");
+    ASSERT_EQ(::stat(j.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_TRUE(j.load());
+    EXPECT_EQ(j.count(), 2u);
+    EXPECT_TRUE(j.delivered(odd));
+    EXPECT_TRUE(j.delivered(plain));
+    EXPECT_FALSE(j.delivered(entry("a.bin", 4294967296ull, 1700000000))) << "another size";
+    EXPECT_FALSE(j.delivered(entry("a.bin", 4294967297ull, 1700000001))) << "another time";
+    EXPECT_FALSE(j.delivered(entry("b.bin", 5, 1600000000)));
+    // Other sessions, users and servers have journals of their own.
+    for (UploadJournal other : {UploadJournal(state, "srv", 12411, "alice", "trip2"),
+                                UploadJournal(state, "srv", 12411, "bob", "trip"),
+                                UploadJournal(state, "srv", 2000, "alice", "trip")}) {
+        EXPECT_NE(other.path(), j.path());
+        EXPECT_FALSE(other.load());
+    }
+    // A line cut off by an interruption is not taken; the lines before it are.
+    { std::ofstream(j.path(), std::ios::app) << "7 1600000000 half"; }
+    ASSERT_TRUE(j.load());
+    EXPECT_EQ(j.count(), 2u);
+    // A journal that holds another session's header is not this one.
+    std::string text = [&] { std::ifstream in(j.path()); return std::string(std::istreambuf_iterator<char>(in), {}); }();
+    std::ofstream(j.path(), std::ios::trunc) << "VLXclient upload journal 1 srv 12411 alice other\n"
+                                             << text.substr(text.find('\n') + 1);
+    EXPECT_FALSE(j.load());
+    // Done: nothing is left; begin() starts empty.
+    j.remove();
+    EXPECT_FALSE(fs::exists(j.path()));
+    ASSERT_TRUE(j.begin());
+    ASSERT_TRUE(j.load());
+    EXPECT_EQ(j.count(), 0u);
+    // No state directory at all: the upload goes on without a journal.
+    UploadJournal none("", "srv", 12411, "alice", "trip");
+    EXPECT_FALSE(none.begin());
+    none.record(plain);
+    EXPECT_FALSE(none.load());
 }
 
 }  // namespace

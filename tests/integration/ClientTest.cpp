@@ -102,10 +102,11 @@ private:
 };
 
 // A simulated CD writer reached by the path of its disc image.
-void writeDrive(const zedtest::PrivateRoot& root, int index, const std::string& medium) {
+void writeDrive(const zedtest::PrivateRoot& root, int index, const std::string& medium, std::string node = "") {
     std::string dir = root.simulationDir + "/" + std::to_string(index);
     fs::create_directories(dir);
-    std::ofstream(dir + "/drive") << "address=" << dir << "/disc.img\nnode=/dev/scd" << index
+    if (node.empty()) node = "/dev/scd" + std::to_string(index);
+    std::ofstream(dir + "/drive") << "address=" << dir << "/disc.img\nnode=" << node
                                   << "\nvendor=ZEDSIM\nmodel=CD-RW SIM-" << index
                                   << "\nrevision=1.00\nwrites=CD-R,CD-RW\nreads=CD\nburnfree=1\n";
     std::ofstream(dir + "/state") << "tray=closed\nmedium=" << medium << "\nblank=1\nclosed=0\n";
@@ -117,15 +118,32 @@ void writeDrive(const zedtest::PrivateRoot& root, int index, const std::string& 
 class Client : public sessiontest::DaemonTest {
 protected:
     // `drives` CD writers with `medium`, an account alice with the password "s3cret pw".
-    void startWith(int drives, const std::map<std::string, std::string>& extra = {}, const std::string& medium = "CD-R") {
+    //
+    // Without simulation the daemon runs the simulators through the tool path keys (as it
+    // must for a disc import) and the drives' nodes are plain files.
+    void startWith(int drives, const std::map<std::string, std::string>& extra = {}, const std::string& medium = "CD-R",
+                   bool simulation = true) {
         std::map<std::string, std::string> config = {{"ejectOnReservation", "off"}, {"ejectOnDone", "off"}};
+        if (!simulation) {
+            std::string bin = zedtest::binDir();
+            config.insert({{"simulation", "off"},
+                           {"DVDSupport", "off"},
+                           {"cdrecordInternalPath", bin + "/cdrecord-dummy"},
+                           {"readcdInternalPath", bin + "/readcd-dummy"},
+                           {"verifyPath", bin + "/VLXverify-dummy"}});
+        }
         for (const auto& [k, v] : extra) config[k] = v;
         zedtest::PrivateRoot& root = prepare(config);
         std::string devices;
         for (int i = 0; i < drives; ++i) {
-            writeDrive(root, i, medium);
-            devices += (i ? " " : "") + root.simulationDir + "/" + std::to_string(i) + "/disc.img(/dev/scd" +
-                       std::to_string(i) + ")";
+            std::string node = "/dev/scd" + std::to_string(i);
+            if (!simulation) {
+                fs::create_directories(root.dir + "/dev");
+                node = root.dir + "/dev/sim" + std::to_string(i);
+                std::ofstream(node).flush();
+            }
+            writeDrive(root, i, medium, node);
+            devices += (i ? " " : "") + root.simulationDir + "/" + std::to_string(i) + "/disc.img(" + node + ")";
         }
         config["devices"] = devices;
         config_ = config;
@@ -174,6 +192,15 @@ protected:
         return dir;
     }
     std::string disc(int drive) const { return root_->simulationDir + "/" + std::to_string(drive) + "/disc.img"; }
+    // Drive 0 becomes a closed CD-R holding an ISO 9660 image of the tree; its bytes.
+    std::string insertMaster(const std::string& tree) {
+        std::string cmd = "mkisofs -quiet -R -J -V MASTER -o " + shellQuoted(disc(0)) + " " + shellQuoted(tree) + " 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::string bytes = readFile(disc(0));
+        std::ofstream(root_->simulationDir + "/0/state")
+            << "tray=closed\nmedium=CD-R\nblank=0\nclosed=1\nsessions=0-" << bytes.size() / 2048 - 1 << "\n";
+        return bytes;
+    }
     // Every file of the tree is in the image under its Rock Ridge name, with its bytes.
     void expectTreeIn(const std::string& image) {
         std::string listing = capture("isoinfo -R -f -i " + shellQuoted(image));
@@ -413,7 +440,7 @@ TEST_F(Client, CtrlCDuringABurnCancelsItAndThePasswordStaysHidden) {
     EXPECT_EQ(readFile(root_->dir + "/" + "client1.out").find("s3cret"), std::string::npos);
 }
 
-TEST_F(Client, ResumeAfterAFailedUploadBurnsEveryFile) {
+TEST_F(Client, ResumeAfterAFailedUploadSendsOnlyWhatIsMissing) {
     startWith(1, {{"maxMBytesPerSession", "1"}});
     std::string dir = root_->dir + "/parts";
     fs::create_directories(dir);
@@ -426,13 +453,34 @@ TEST_F(Client, ResumeAfterAFailedUploadBurnsEveryFile) {
     ASSERT_EQ(first->wait(), 1) << first->all();
     EXPECT_NE(first->err().find("session too big"), std::string::npos) << first->all();
 
+    // b.bin is changed meanwhile (same size, another time): it is sent again too.
+    files_["b.bin"] = patternBytes(400000, 4);
+    std::ofstream(dir + "/b.bin", std::ios::binary) << files_["b.bin"];
+    struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    ::utimensat(AT_FDCWD, (dir + "/b.bin").c_str(), times, 0);
+
     restartWith({{"maxMBytesPerSession", "10"}});
     args.insert(args.begin() + 3, "--resume");
     auto second = run(args, pw);
     ASSERT_EQ(second->wait(), 0) << second->all();
-    // The files sent before sit apart on the server; all are sent again.
-    EXPECT_NE(second->err().find("resuming: the server keeps the 3 files sent before"), std::string::npos)
+    EXPECT_NE(second->err().find("resuming: 1 of 3 files are on the server already; sending the other 2"),
+              std::string::npos)
         << second->all();
+    std::string log = root_->readLog();
+    EXPECT_EQ(count(log, "putFile a.bin "), 1) << log;
+    EXPECT_EQ(count(log, "putFile b.bin "), 2) << log;
+    EXPECT_EQ(count(log, "putFile c.bin "), 2) << log;
+    expectTreeIn(disc(0));  // the files of both uploads, b.bin as it is now
+    // Nothing is left to resume: the journal is gone, and a further --resume starts afresh.
+    std::string journals = root_->dir + "/state/VLXclient";
+    EXPECT_TRUE(fs::is_directory(journals));
+    EXPECT_EQ(fs::status(journals).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(journals));
+    writeDrive(*root_, 0, "CD-R");
+    std::ofstream(disc(0), std::ios::trunc).flush();
+    auto third = run(args, pw);
+    ASSERT_EQ(third->wait(), 0) << third->all();
+    EXPECT_NE(third->err().find("no record here of what was sent before"), std::string::npos) << third->all();
     expectTreeIn(disc(0));
 }
 
@@ -509,10 +557,49 @@ TEST_F(Client, TlsWithTheServersFingerprint) {
     }
 }
 
-// The jobs other parts of the server bring; skipped while the server says it cannot.
-TEST_F(Client, AudioCopyImportAndVerifyWhereTheServerSupportsThem) {
+TEST_F(Client, CopyOfTheMasterInTheReadingDrive) {
     startWith(2);
+    std::string master = insertMaster(makeTree());
+    auto p = run({"--json", "copy"});
+    ASSERT_EQ(p->wait(), 0) << p->all();
+    EXPECT_TRUE(readFile(disc(1)) == master) << "the copy holds the master's bytes";
+    expectTreeIn(disc(1));
+    expectJsonLines(p->out(), true);
+    EXPECT_NE(p->out().find("\"phase\":\"write\""), std::string::npos) << p->out();
+    EXPECT_NE(p->out().find("insert the master CD"), std::string::npos) << p->out();
+
+    // Without a master the copy fails with the server's reason.
+    std::ofstream(root_->simulationDir + "/0/state") << "tray=closed\nmedium=CD-R\nblank=1\nclosed=0\n";
+    std::ofstream(disc(0), std::ios::trunc).flush();
+    writeDrive(*root_, 1, "CD-R");
+    std::ofstream(disc(1), std::ios::trunc).flush();
+    auto none = run({"copy"});
+    EXPECT_EQ(none->wait(), 1) << none->all();
+    EXPECT_EQ(fs::file_size(disc(1)), 0u);
+}
+
+TEST_F(Client, BurnWithVerifyPassesAndADamagedDiscFails) {
+    startWith(1);
     std::string tree = makeTree();
+    auto p = run({"--json", "burn", "--verify", tree});
+    ASSERT_EQ(p->wait(), 0) << p->all();
+    expectTreeIn(disc(0));
+    expectJsonLines(p->out(), true);
+    EXPECT_NE(p->out().find("\"phase\":\"verify\""), std::string::npos) << p->out();
+    EXPECT_NE(readFile(root_->simulationDir + "/0/commands").find("VLXverify-dummy\t"), std::string::npos);
+
+    // The disc damaged after writing: each damaged file is named, and the burn fails.
+    writeDrive(*root_, 0, "CD-R");
+    std::ofstream(disc(0), std::ios::trunc).flush();
+    std::ofstream(root_->simulationDir + "/0/faults") << "corrupt\n";
+    auto damaged = run({"burn", "--verify", tree});
+    EXPECT_EQ(damaged->wait(), 1) << damaged->all();
+    EXPECT_NE(damaged->err().find("4 verify errors"), std::string::npos) << damaged->all();
+    EXPECT_NE(damaged->err().find("content differs: a b.txt"), std::string::npos) << damaged->all();
+}
+
+TEST_F(Client, AudioCDOfThreeFilesInTheirOrder) {
+    startWith(1);
     std::vector<std::string> wavs;
     for (int i = 0; i < 3; ++i) {
         // One second of CD audio each.
@@ -529,36 +616,44 @@ TEST_F(Client, AudioCopyImportAndVerifyWhereTheServerSupportsThem) {
         wavs.push_back(path);
     }
     std::vector<std::string> audio = {"audio", "--writer", "1"};
-    audio.insert(audio.end(), wavs.begin(), wavs.end());
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-    } cases[] = {
-        {"audio", audio},
-        {"copy", {"copy"}},
-        {"import", {"import", "-o", root_->dir + "/imported.iso"}},
-        {"verify", {"burn", "--verify", "--writer", "2", tree}},
-    };
-    int ran = 0;
-    for (const Case& c : cases) {
-        auto p = run(c.args);
-        int status = p->wait();
-        std::string errors = p->err();
-        if (status == 1 && (errors.find("not supported") != std::string::npos ||
-                            errors.find("error in command") != std::string::npos)) {
-            std::string last = errors.substr(errors.rfind('\n', errors.size() - 2) + 1);
-            std::printf("[  SKIP    ] %s: %s", c.name.c_str(), last.c_str());
-            continue;
-        }
-        ++ran;
-        EXPECT_EQ(status, 0) << c.name << "\n" << p->all();
-        if (c.name == "audio") {
-            std::string commands = readFile(root_->simulationDir + "/0/commands");
-            EXPECT_EQ(count(commands, ".wav"), 3) << commands;
-        }
-        if (c.name == "verify") expectTreeIn(disc(1));
-    }
-    if (ran == 0) GTEST_SKIP() << "this server supports none of audio CDs, copies, imports, verification";
+    audio.insert(audio.end(), {wavs[2], wavs[0], wavs[1]});
+    auto p = run(audio);
+    ASSERT_EQ(p->wait(), 0) << p->all();
+    // cdrecord wrote the session's three tracks, in the order given.
+    std::string commands = readFile(root_->simulationDir + "/0/commands");
+    size_t write = commands.find("\t-pad\t");
+    ASSERT_NE(write, std::string::npos) << commands;
+    std::string line = commands.substr(write, commands.find('\n', write) - write);
+    EXPECT_NE(line.find("track001.wav\t" + root_->spoolDir), std::string::npos) << line;
+    EXPECT_EQ(count(line, ".wav"), 3) << line;
+    std::string state = readFile(root_->simulationDir + "/0/state");
+    EXPECT_NE(state.find(":audio"), std::string::npos) << state;
+    // The disc holds the first 2048 bytes of each sector: the samples of track2.wav first.
+    std::string first = patternBytes(176400, 12).substr(0, 2048);
+    EXPECT_TRUE(readFile(disc(0)).substr(0, 2048) == first);
+}
+
+// An import reads the disc into a session on the server and downloads that image; the
+// server runs readcd only outside simulation.
+TEST_F(Client, ImportDownloadsTheDiscImage) {
+    startWith(2, {}, "CD-R", false);
+    std::string master = insertMaster(makeTree());
+    std::string iso = root_->dir + "/imported.iso";
+    auto p = run({"--json", "import", "-o", iso});
+    ASSERT_EQ(p->wait(), 0) << p->all() << root_->readLog();
+    EXPECT_TRUE(readFile(iso) == master) << fs::file_size(iso) << " bytes imported, the master has " << master.size();
+    EXPECT_FALSE(fs::exists(iso + ".part"));
+    expectJsonLines(p->out(), true);
+    EXPECT_NE(p->out().find(std::to_string(master.size()) + " bytes"), std::string::npos) << p->out();
+
+    // No medium to read: exit status 1, and no image file.
+    std::ofstream(root_->simulationDir + "/0/state") << "tray=closed\nmedium=CD-R\nblank=1\nclosed=0\n";
+    std::ofstream(disc(0), std::ios::trunc).flush();
+    std::string none = root_->dir + "/none.iso";
+    auto failed = run({"import", "-o", none});
+    EXPECT_EQ(failed->wait(), 1) << failed->all();
+    EXPECT_FALSE(fs::exists(none));
+    EXPECT_FALSE(fs::exists(none + ".part"));
 }
 
 }  // namespace

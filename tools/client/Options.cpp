@@ -215,9 +215,9 @@ Commands:
 A directory's contents go to the top of the disc; a file goes there under its name.
 Joliet and Rock Ridge names are on unless --no-joliet / --no-rock-ridge.
 The password comes from --password-file, VLXCLIENT_PASSWORD or a prompt (never from
-the command line). --resume reopens the session of an interrupted upload (it needs -u
-USER); the server keeps what was sent before apart from new files, so the files are
-sent again into a fresh session of that name.
+the command line). --resume continues an interrupted upload (it needs -u USER): the
+session is reopened and only the files the server has not stored yet, or that changed
+since, are sent; the client keeps a journal of them in $XDG_STATE_HOME/VLXclient.
 
 Exit status: 0 success, 1 the server reported a failure, 2 usage error, 3 cannot connect
 or protocol error, 4 authentication failed, 130 interrupted.

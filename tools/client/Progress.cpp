@@ -82,6 +82,11 @@ std::vector<Event> JobTracker::feed(const ReplyLine& line) {
     }
     if (line.kind != ReplyLine::Kind::Message) return out;
     const std::string& t = line.text;
+    // A difference the verification found is a result for the user, not tool chatter.
+    if (line.messageKind == "VLXverify" && startsWith(t, "error: ")) {
+        message("VLXverify", t.substr(7), true);
+        return out;
+    }
     if (line.messageKind == "CDRECORD" || line.messageKind == "MKISOFS" || line.messageKind == "READCD" ||
         line.messageKind == "VLXverify") {
         Event tool;

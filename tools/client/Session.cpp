@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/client/Connection.h"
+#include "tools/client/Journal.h"
 #include "tools/client/Upload.h"
 
 namespace vlxclient {
@@ -292,36 +293,65 @@ private:
 
     // Opens the session (new, or reopened with --resume) and uploads the plan.
     //
-    // A reopened session takes further files into a new data track of its own, and a
-    // burn writes the first data track only: continuing an interrupted upload there
-    // would burn a disc without the files sent after the interruption. So --resume
-    // continues a session that holds nothing yet and otherwise sends everything again
-    // into a fresh one, saying so.
+    // A logged-in upload keeps a journal of the files the server has stored (the session
+    // outlives the connection), so that --resume can reopen the session and send only
+    // what is missing or has changed since. The server takes the files of a reopened
+    // session into a data track of their own and burns them with the earlier ones, a
+    // file sent again replacing the one sent before (so a file cut off by the
+    // interruption is replaced whole). Without a journal of that session, or when the
+    // server holds fewer files than the journal says (the session is not the one the
+    // journal knows), --resume starts the session afresh and sends everything.
     void uploadFiles(const UploadPlan& plan, const std::string& session) {
         for (const std::string& w : plan.warnings) d_.note(w, false);
-        bool fresh = true;
+        if (!r_.user.empty()) journal_.emplace(UploadJournal::stateDirectory(), r_.host, r_.port, r_.user, session);
+        bool resumed = false;
         if (r_.resume) {
             expectOk(commandLine("openSession", {session}));
-            long serverFiles = 0, serverTracks = 0;
-            for (const ReplyLine& l : lines_) {
-                if (l.kind != ReplyLine::Kind::Message) continue;
-                if (l.text.rfind("files ", 0) == 0) serverFiles = std::atol(l.text.c_str() + 6);
-                if (l.text.rfind("tracks ", 0) == 0) serverTracks = std::atol(l.text.c_str() + 7);
+            long serverFiles = 0;
+            for (const ReplyLine& l : lines_)
+                if (l.kind == ReplyLine::Kind::Message && l.text.rfind("files ", 0) == 0)
+                    serverFiles = std::atol(l.text.c_str() + 6);
+            if (!journal_ || !journal_->load()) {
+                d_.note("resuming: no record here of what was sent before, so the session starts afresh", false);
+            } else if (static_cast<size_t>(serverFiles) < journal_->count()) {
+                d_.note("resuming: the server's session is not the one sent before, so it starts afresh", false);
+            } else {
+                resumed = true;
             }
-            // Even a session with directories only has its first track already.
-            fresh = serverFiles > 0 || serverTracks > 0;
-            if (fresh)
-                d_.note("resuming: the server keeps the " + std::to_string(serverFiles) +
-                            " files sent before apart from new ones, so all files are sent again",
-                        false);
         }
-        if (fresh) expectOk(commandLine("newSession", {session}));
+        if (!resumed) {
+            expectOk(commandLine("newSession", {session}));
+            if (journal_) journal_->begin();
+        }
         uint64_t done = 0;
+        std::vector<const UploadEntry*> toSend;
+        size_t kept = 0;
         for (const UploadEntry& e : plan.entries) {
-            if (e.kind == UploadEntry::Kind::Directory) expectOk(mkdirLine(e));
-            else sendFile(e, done, plan.totalBytes);
+            if (resumed && e.kind == UploadEntry::Kind::File && journal_->delivered(e)) {
+                done += e.size;
+                ++kept;
+                continue;
+            }
+            toSend.push_back(&e);
+        }
+        if (resumed)
+            d_.note("resuming: " + std::to_string(kept) + " of " + std::to_string(plan.files) +
+                        " files are on the server already; sending the other " + std::to_string(plan.files - kept),
+                    false);
+        for (const UploadEntry* e : toSend) {
+            if (e->kind == UploadEntry::Kind::Directory) {
+                expectOk(mkdirLine(*e));
+            } else {
+                sendFile(*e, done, plan.totalBytes);
+                if (journal_) journal_->record(*e);
+            }
         }
         d_.upload(done, plan.totalBytes, "");
+    }
+
+    // The job on the uploaded session has ended well: nothing is left to resume.
+    void uploadDone() {
+        if (journal_) journal_->remove();
     }
 
     void sendFile(const UploadEntry& e, uint64_t& done, uint64_t total) {
@@ -462,9 +492,11 @@ private:
         if (options.offline) {
             ReplyLine reply = exchange(burnCommand(options));
             if (reply.kind != ReplyLine::Kind::Ok) throw ServerFailure(reply.text);
+            uploadDone();  // the server burns on its own now
             return finish(reply.text);
         }
         job(burnCommand(options), JobKind::Burn, nullptr);
+        uploadDone();
         return finish(lastResult_);
     }
 
@@ -478,6 +510,7 @@ private:
         uploadFiles(plan, sessionName("VLXclient"));
         sendSetCommands(JobKind::Image, options);
         job("createImage", JobKind::Image, &file);
+        uploadDone();
         return finish(r_.output + ": " + std::to_string(file.bytes()) + " bytes (" + lastResult_ + ")");
     }
 
@@ -567,6 +600,7 @@ private:
     Display& d_;
     int interruptFd_;
     std::optional<Connection> conn_;
+    std::optional<UploadJournal> journal_;  // of a logged-in upload
     std::vector<ReplyLine> greeting_, lines_;
     std::string lastResult_;
     std::string writerName_;  // the recorder's name as the server lists it, "" for any
