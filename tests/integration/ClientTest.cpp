@@ -452,6 +452,10 @@ TEST_F(Client, ResumeAfterAFailedUploadSendsOnlyWhatIsMissing) {
     auto first = run(args, pw);
     ASSERT_EQ(first->wait(), 1) << first->all();
     EXPECT_NE(first->err().find("session too big"), std::string::npos) << first->all();
+    std::string journals = root_->dir + "/state/VLXclient";
+    ASSERT_EQ(std::distance(fs::directory_iterator(journals), fs::directory_iterator()), 1);
+    std::string journal = fs::directory_iterator(journals)->path().string();
+    std::string afterFirst = readFile(journal);
 
     // b.bin is changed meanwhile (same size, another time): it is sent again too.
     files_["b.bin"] = patternBytes(400000, 4);
@@ -472,7 +476,6 @@ TEST_F(Client, ResumeAfterAFailedUploadSendsOnlyWhatIsMissing) {
     EXPECT_EQ(count(log, "putFile c.bin "), 2) << log;
     expectTreeIn(disc(0));  // the files of both uploads, b.bin as it is now
     // Nothing is left to resume: the journal is gone, and a further --resume starts afresh.
-    std::string journals = root_->dir + "/state/VLXclient";
     EXPECT_TRUE(fs::is_directory(journals));
     EXPECT_EQ(fs::status(journals).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(journals));
@@ -482,6 +485,19 @@ TEST_F(Client, ResumeAfterAFailedUploadSendsOnlyWhatIsMissing) {
     ASSERT_EQ(third->wait(), 0) << third->all();
     EXPECT_NE(third->err().find("no record here of what was sent before"), std::string::npos) << third->all();
     expectTreeIn(disc(0));
+
+    // A file sent before that is no longer among the paths would be burnt all the same:
+    // the session starts afresh instead.
+    std::ofstream(journal) << afterFirst;
+    fs::remove(dir + "/a.bin");
+    files_.erase("a.bin");
+    writeDrive(*root_, 0, "CD-R");
+    std::ofstream(disc(0), std::ios::trunc).flush();
+    auto fourth = run(args, pw);
+    ASSERT_EQ(fourth->wait(), 0) << fourth->all();
+    EXPECT_NE(fourth->err().find("no longer among the paths"), std::string::npos) << fourth->all();
+    expectTreeIn(disc(0));
+    EXPECT_EQ(capture("isoinfo -R -f -i " + shellQuoted(disc(0))), "/b.bin\n/c.bin\n");
 }
 
 // A sparse file of 4 GiB + 1 byte: streamed from disk, announced with its whole size,

@@ -156,6 +156,12 @@ bool UploadJournal::delivered(const UploadEntry& entry) const {
     return it != files_.end() && it->second.size == entry.size && it->second.mtime == entry.mtime;
 }
 
+std::vector<std::string> UploadJournal::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, stamp] : files_) out.push_back(name);
+    return out;
+}
+
 void UploadJournal::remove() {
     files_.clear();
     writable_ = false;

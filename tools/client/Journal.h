@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tools/client/Upload.h"
 
@@ -39,6 +40,8 @@ public:
     // Whether an earlier run delivered this file as it is now.
     bool delivered(const UploadEntry& entry) const;
     size_t count() const { return files_.size(); }
+    // The names of the files recorded.
+    std::vector<std::string> names() const;
     // The job is done: nothing is left to resume.
     void remove();
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "tools/client/Connection.h"
@@ -298,9 +299,11 @@ private:
     // what is missing or has changed since. The server takes the files of a reopened
     // session into a data track of their own and burns them with the earlier ones, a
     // file sent again replacing the one sent before (so a file cut off by the
-    // interruption is replaced whole). Without a journal of that session, or when the
+    // interruption is replaced whole). Without a journal of that session, when the
     // server holds fewer files than the journal says (the session is not the one the
-    // journal knows), --resume starts the session afresh and sends everything.
+    // journal knows), or when a file sent before is no longer among the paths (the
+    // server would burn it all the same), --resume starts the session afresh and sends
+    // everything.
     void uploadFiles(const UploadPlan& plan, const std::string& session) {
         for (const std::string& w : plan.warnings) d_.note(w, false);
         if (!r_.user.empty()) journal_.emplace(UploadJournal::stateDirectory(), r_.host, r_.port, r_.user, session);
@@ -315,6 +318,10 @@ private:
                 d_.note("resuming: no record here of what was sent before, so the session starts afresh", false);
             } else if (static_cast<size_t>(serverFiles) < journal_->count()) {
                 d_.note("resuming: the server's session is not the one sent before, so it starts afresh", false);
+            } else if (!plansAll(plan, journal_->names())) {
+                // The server cannot drop a file it has; the disc would carry it.
+                d_.note("resuming: files sent before are no longer among the paths, so the session starts afresh",
+                        false);
             } else {
                 resumed = true;
             }
@@ -347,6 +354,16 @@ private:
             }
         }
         d_.upload(done, plan.totalBytes, "");
+    }
+
+    // Whether every name is a file of the plan.
+    static bool plansAll(const UploadPlan& plan, const std::vector<std::string>& names) {
+        std::set<std::string> files;
+        for (const UploadEntry& e : plan.entries)
+            if (e.kind == UploadEntry::Kind::File) files.insert(e.name);
+        for (const std::string& n : names)
+            if (!files.count(n)) return false;
+        return true;
     }
 
     // The job on the uploaded session has ended well: nothing is left to resume.
