@@ -1,5 +1,6 @@
 #include "recorder/ImageBuilder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -252,6 +253,9 @@ String sendImageTrack(RecorderContext& context, const std::string& track, Client
     SectorSender sender(link, limitMB, false);
     std::vector<char> buf(kReadChunk);
     size_t held = 0;
+    // The size is known: the progress comes as the percentages mkisofs would give.
+    const int64_t total = st.st_size / kSectorSize;
+    int64_t shownPercent = -1;
     for (;;) {
         ssize_t got = ::read(fd.get(), buf.data() + held, buf.size() - held);
         if (got < 0 && errno == EINTR) continue;
@@ -262,6 +266,11 @@ String sendImageTrack(RecorderContext& context, const std::string& track, Client
         sender.take(buf.data(), whole / kSectorSize);
         std::memmove(buf.data(), buf.data() + whole, held - whole);
         held -= whole;
+        int64_t percent = total > 0 ? std::min<int64_t>(100, sender.sectors() * 100 / total) : 100;
+        if (percent != shownPercent) {
+            link.sendMessage("HINT", percentHint(static_cast<double>(percent)));
+            shownPercent = percent;
+        }
     }
     // A file that shrank while it was read.
     if (held != 0 || sender.sectors() * kSectorSize != st.st_size)

@@ -52,8 +52,8 @@ void runMkisofs(Recorder& recorder);
 //
 // A session whose content is an image track (job.sessionKind 'I': an uploaded image or
 // an imported disc) is downloaded as that image: the first track file's bytes as they
-// are, in the same 701 lines and within the same allowance, without mkisofs and without
-// placeholder sectors. Throws "cannot read the image track", "the image track does not
+// are, in the same 701 lines and within the same allowance, with "HINT percentDone"
+// lines as it goes, without mkisofs and without placeholder sectors. Throws "cannot read the image track", "the image track does not
 // end on a sector boundary" (before anything is sent) and "the image track changed while
 // it was sent". A link that is also a SectorRunLink (recorder/SectorRunLink.h)
 // gets the consecutive sectors of each read from mkisofs in one call.

@@ -165,7 +165,11 @@ TEST_F(ImageBuilder, ImageTrackIsDownloadedAsItIs) {
     EXPECT_EQ(link_.texts("701"), sectorTexts(1, static_cast<int64_t>(bytes.size() / 2048)));
     EXPECT_TRUE(link_.texts("702").empty());
     std::vector<std::string> hints = link_.texts("HINT");
-    EXPECT_EQ(hints, (std::vector<std::string>{"writer reserved", "CD detected", "making image"}));
+    ASSERT_GE(hints.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(hints.begin(), hints.begin() + 3),
+              (std::vector<std::string>{"writer reserved", "CD detected", "making image"}));
+    EXPECT_EQ(hints[3].rfind("percentDone ", 0), 0u) << hints[3];
+    EXPECT_EQ(hints.back(), "percentDone 100.000000") << "the progress as it goes, to its end";
 
     struct Case {
         const char* name;
