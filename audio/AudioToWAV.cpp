@@ -108,11 +108,12 @@ int mpegFrameLength(const std::string& b, size_t i) {
     return 144 * kbit * 1000 / rate + padding;
 }
 
-// An MP3 begins, after an ID3v2 tag, within 64 KiB with a frame header that is followed
-// by a second one of the same stream where the first frame ends. `skip` counts the tag
+// An MP3 begins, after an ID3v2 tag, within 4 KiB with a frame header that is followed
+// by a second one of the same stream where the first frame ends. The window is small, so
+// that a file of another kind is refused while its upload is still running. `skip` counts the tag
 // bytes still to come, so that a large tag is never kept.
 int mp3Start(std::string& b, bool ended, int64_t& skip) {
-    constexpr size_t kSearch = 65536;
+    constexpr size_t kSearch = 4096;
     constexpr size_t kLongestFrame = 2881;
     if (skip < 0) {  // the tag header is not yet judged
         if (b.size() < 10 && !ended && std::string_view("ID3").substr(0, b.size()) == std::string_view(b).substr(0, 3))
