@@ -110,8 +110,8 @@ int mpegFrameLength(const std::string& b, size_t i) {
 
 // An MP3 begins, after an ID3v2 tag, within 4 KiB with a frame header that is followed
 // by a second one of the same stream where the first frame ends. The window is small, so
-// that a file of another kind is refused while its upload is still running. `skip` counts the tag
-// bytes still to come, so that a large tag is never kept.
+// that a file of another kind is refused while its upload is still running. `skip`
+// counts the tag bytes still to come, so that a large tag is never kept.
 int mp3Start(std::string& b, bool ended, int64_t& skip) {
     constexpr size_t kSearch = 4096;
     constexpr size_t kLongestFrame = 2881;
@@ -151,8 +151,8 @@ AudioToWAV::AudioToWAV(Format format, std::unique_ptr<Process> decoder, std::uni
     : format_(format), decoder_(std::move(decoder)), front_(std::move(front)) {
     if (front_) {
         front_->start(nullptr, true);
-        // The decoder reads what front writes; only the decoder holds that pipe's read
-        // end open for reading, the front's own copy stays unread.
+        // The decoder reads what front writes. The front's own copy of that read end is
+        // never read; it is closed when the front is reaped.
         int fd = fcntl(front_->getStdoutFd(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) throw Exception("inPipe failed");
         decoder_->setStdin(fd);
