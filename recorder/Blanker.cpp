@@ -146,27 +146,14 @@ String blankDisc(RecorderContext& ctx, const JobRequest& job, ClientLink& connec
     String reply("cdrecord success");
     withReservedRecorder(ctx, job, connection, WriterQueues::flowId(job.connectionSerial, 0), false,
                          [&](Recorder& recorder) {
-        recorder.state.startTime = static_cast<int32_t>(Clock::now());
-        try {
-            recorder.link.clearCancel();
-            waitForMedium(recorder);
+        runOnMedium(recorder, [&] {
             readATIP(recorder);
             readTOC(recorder);
             recorder.link.sendMessage("HINT", "cdrecord started");
             blankMedium(recorder, type);
             recorder.state.progress = 100;
             readTOC(recorder);
-            if (ctx.config.getActiveBoolean("ejectOnDone")) ejectMedium(recorder);
-        } catch (const Exception&) {
-            try {
-                if (!noDisc(recorder, false) && ctx.config.getActiveBoolean("ejectOnDone")) ejectMedium(recorder);
-            } catch (const Exception&) {
-                // The recorder is freed whatever the clean-up meets.
-            }
-            ctx.states.release(recorder.slot);
-            throw;
-        }
-        ctx.states.release(recorder.slot);
+        });
     });
     theLog.write(3, reply);
     return reply;

@@ -247,6 +247,26 @@ void withReservedRecorder(RecorderContext& ctx, const JobRequest& job, ClientLin
     work(recorder);
 }
 
+void runOnMedium(Recorder& recorder, const std::function<void()>& work) {
+    const Config& config = recorder.ctx.config;
+    recorder.state.startTime = static_cast<int32_t>(Clock::now());
+    try {
+        recorder.link.clearCancel();
+        waitForMedium(recorder);
+        work();
+        if (config.getActiveBoolean("ejectOnDone")) ejectMedium(recorder);
+    } catch (const Exception&) {
+        try {
+            if (!noDisc(recorder, false) && config.getActiveBoolean("ejectOnDone")) ejectMedium(recorder);
+        } catch (const Exception&) {
+            // The recorder is freed whatever the clean-up meets.
+        }
+        recorder.ctx.states.release(recorder.slot);
+        throw;
+    }
+    recorder.ctx.states.release(recorder.slot);
+}
+
 void withReservedReader(RecorderContext& ctx, const JobRequest& job, ClientLink& connection, int32_t flow,
                         const std::function<void(Recorder&)>& work) {
     std::shared_ptr<WriterQueues> queues = ctx.queues ? ctx.queues() : nullptr;

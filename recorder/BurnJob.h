@@ -36,3 +36,9 @@ void withReservedRecorder(RecorderContext& context, const JobRequest& job, Clien
 // `work` runs, freeing the drive is its part.
 void withReservedReader(RecorderContext& context, const JobRequest& job, ClientLink& connection, int32_t flow,
                         const std::function<void(Recorder&)>& work);
+
+// A job on one medium of a reserved recorder (a blank, a verification): the start time,
+// the client's cancel cleared, the medium awaited, `work`, the medium ejected when
+// ejectOnDone; after a failure a medium still present is ejected when ejectOnDone. The
+// recorder is freed either way; the failure is passed on.
+void runOnMedium(Recorder& recorder, const std::function<void()>& work);

@@ -1,6 +1,7 @@
 #include "recorder/CdrecordArgs.h"
 
 #include "base/Exception.h"
+#include "base/Text.h"
 
 namespace {
 
@@ -10,13 +11,7 @@ constexpr int64_t kMinimumStreamedSectors = 512;
 constexpr const char* kImagePad = "padsize=64s";
 
 void appendWords(std::vector<std::string>& args, const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-        if (i > start) args.push_back(text.substr(start, i - start));
-    }
+    for (std::string& word : splitWords(text)) args.push_back(std::move(word));
 }
 
 }  // namespace

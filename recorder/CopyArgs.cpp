@@ -1,15 +1,11 @@
 #include "recorder/CopyArgs.h"
 
+#include "base/Text.h"
+
 namespace {
 
 void appendWords(std::vector<std::string>& args, const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-        if (i > start) args.push_back(text.substr(start, i - start));
-    }
+    for (std::string& word : splitWords(text)) args.push_back(std::move(word));
 }
 
 int speedOf(const JobRequest& job) { return job.speed > 0 ? job.speed : job.settings.defaultSpeed; }

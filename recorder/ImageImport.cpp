@@ -31,6 +31,17 @@ namespace {
 
 // readcd silent this long (neither sectors nor messages) hangs: it is stopped.
 constexpr int kReadcdTimeoutSeconds = 120;
+
+// The next message line of readcd (null at its end); a readcd silent for too long is
+// stopped.
+const char* nextReadcdLine(Process& p) {
+    try {
+        return p.nextLine(kReadcdTimeoutSeconds);
+    } catch (const Exception&) {
+        p.terminate();
+        throw Exception("readcd timeout");
+    }
+}
 // Sectors taken from readcd's standard output at a time.
 constexpr size_t kSectorsPerRead = 64;
 
@@ -128,13 +139,7 @@ int64_t runReadcd(Recorder& reader, int64_t start, int64_t count, ImageTrackSink
     bool outputOpen = true, messagesOpen = true, cancelSent = false;
     auto readMessages = [&] {
         do {
-            const char* line;
-            try {
-                line = p->nextLine(kReadcdTimeoutSeconds);
-            } catch (const Exception&) {
-                p->terminate();
-                throw Exception("readcd timeout");
-            }
+            const char* line = nextReadcdLine(*p);
             if (line == nullptr) {
                 messagesOpen = false;
                 return;
@@ -208,15 +213,7 @@ void testRead(Recorder& recorder) {
         readcdProcess(recorder, buildTestReadArgs(recorder.writer.devArg.str(), speed, file));
     p->start();
     p->closeStdin();
-    for (;;) {
-        const char* line;
-        try {
-            line = p->nextLine(kReadcdTimeoutSeconds);
-        } catch (const Exception&) {
-            p->terminate();
-            throw Exception("readcd timeout");
-        }
-        if (line == nullptr) break;
+    while (nextReadcdLine(*p) != nullptr) {
     }
     if (p->getResult() != 0) throw Exception("readcd failed");
 }

@@ -198,25 +198,12 @@ String verifyJob(RecorderContext& ctx, const JobRequest& job, ClientLink& connec
     String reply("VLXverify success");
     withReservedRecorder(ctx, job, connection, WriterQueues::flowId(job.connectionSerial, 0), false,
                          [&](Recorder& recorder) {
-        recorder.state.startTime = static_cast<int32_t>(Clock::now());
-        try {
-            recorder.link.clearCancel();
-            waitForMedium(recorder);
+        runOnMedium(recorder, [&] {
             readTOC(recorder);
             runVerify(recorder, *source);
             recorder.state.progress = 100;
             recorder.publishMedium();
-            if (ctx.config.getActiveBoolean("ejectOnDone")) ejectMedium(recorder);
-        } catch (const Exception&) {
-            try {
-                if (!noDisc(recorder, false) && ctx.config.getActiveBoolean("ejectOnDone")) ejectMedium(recorder);
-            } catch (const Exception&) {
-                // The recorder is freed whatever the clean-up meets.
-            }
-            ctx.states.release(recorder.slot);
-            throw;
-        }
-        ctx.states.release(recorder.slot);
+        });
     });
     theLog.write(3, reply);
     return reply;

@@ -110,8 +110,9 @@ RecorderContext daemonContext() {
     return RecorderContext{theConfig, writerStates, [] { return currentWriterQueues(); }};
 }
 
-// Runs a job that the sessions log does not record (burns are counted where they are
-// logged) and counts how it ended.
+// Runs a job that the sessions log does not record (burns and copies are counted where
+// they are logged) and counts how it ended: blanks, verifications, image downloads and
+// imports.
 template <class Run>
 String countedJob(JobKind kind, Run run) {
     try {
@@ -164,7 +165,7 @@ void Server::verifySession() {
     JobRequest job = jobRequest();
     RecorderContext context = daemonContext();
     RecordingScope scope(*this);
-    String reply = verifyJob(context, job, *this);
+    String reply = countedJob(JobKind::Verify, [&] { return verifyJob(context, job, *this); });
     replyOK("%s", reply.cStr());
 }
 void Server::burnCopy() {
@@ -182,6 +183,6 @@ void Server::importImage() {
     JobRequest job = jobRequest();
     RecorderContext context = daemonContext();
     RecordingScope scope(*this);
-    String reply = ::importImage(context, job, *this, sink);
+    String reply = countedJob(JobKind::Image, [&] { return ::importImage(context, job, *this, sink); });
     replyOK("%s", reply.cStr());
 }

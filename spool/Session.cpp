@@ -396,6 +396,9 @@ void Session::linkTrack(const String& path, const String& type) {
     struct stat st;
     int64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     putTrack(input, size);
+    // The whole file has been given: the track is finished now, so that a decoder that
+    // fails at its end fails this command and not a later one.
+    if (converter_) closeAudioTrack();
 }
 
 void Session::putTrack(InputStream& input, int64_t length) {
@@ -416,6 +419,8 @@ void Session::putTrack(InputStream& input, int64_t length) {
             while ((n = converter_->readOutput(data)) > 0) copy(data, n, fd.get());
         } catch (const Exception&) {
             converter_->discardInput();
+            fd.reset();
+            dropFailedTrack();
             throw;
         }
     } else {
@@ -431,18 +436,38 @@ void Session::closeAudioTrack() {
         theLog.write(1, "Session::closeAudioTrack(): audioToWAV == NULL");
         return;
     }
-    std::unique_ptr<AudioConverter> converter = std::move(converter_);
-    converter->finishInput();
+    converter_->finishInput();
     UniqueFd fd(::open(currentEntry_.cStr(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (fd.valid()) {
-        ::lseek(fd.get(), 0, SEEK_END);
-        const char* data = nullptr;
-        int n;
-        while ((n = converter->readOutput(data)) > 0) copy(data, n, fd.get());
-        converter->writeHeader(fd.get());
+        try {
+            ::lseek(fd.get(), 0, SEEK_END);
+            const char* data = nullptr;
+            int n;
+            while ((n = converter_->readOutput(data)) > 0) copy(data, n, fd.get());
+            converter_->writeHeader(fd.get());
+        } catch (const Exception& ex) {
+            // No header that claims a complete track: the track goes, and the error
+            // names it, since it may be reported by the command that closed it.
+            fd.reset();
+            String name = currentEntry_.substring(currentEntry_.lastIndexOf("/") + 1);
+            dropFailedTrack();
+            throw Exception(name + ": " + ex.getMessage());
+        }
     }
-    converter.reset();
+    converter_.reset();
     theLog.logCategory("audioToWAV", String("Session::closeAudioTrack() end"));
+    syncInfo();
+}
+
+void Session::dropFailedTrack() {
+    converter_.reset();
+    if (!currentEntry_.isEmpty()) spoolfs::removeTree(currentEntry_.str());
+    // The number is given back (a converted track is always the last one), so the next
+    // track takes it and the track walk, which stops at a missing number, finds them all.
+    if (currentTrack_ == tracks_ && tracks_ > 0) tracks_ -= 1;
+    currentTrack_ = tracks_;
+    currentEntry_ = String();
+    currentIsDataTrack_ = false;
     syncInfo();
 }
 

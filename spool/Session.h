@@ -98,13 +98,19 @@ public:
     void remove(const String& name);
 
     // A track taken from a file on the server: linked when it can be burned as it is,
-    // else converted into a real track file. Throws "Cannot open track <path> on the
-    // server" and the WAV header errors.
+    // else converted into a real track file, finished before the call returns. Throws
+    // "Cannot open track <path> on the server", the WAV header errors and the
+    // conversion's errors.
     void linkTrack(const String& path, const String& type);
     // Appends length bytes from the stream to the current track (through the converter
-    // when one is attached). Throws "cannot store track" (bytes consumed first).
+    // when one is attached). Throws "cannot store track" (bytes consumed first). A
+    // conversion that fails (the decoder's errors, "session too big", ...) consumes the
+    // announced bytes and takes the track out of the session (see dropFailedTrack).
     void putTrack(InputStream& input, int64_t length);
     // Finishes the audio track being converted: the rest of the output, the WAV header.
+    // A decoder that fails here takes the track out too; the error is then prefixed with
+    // the track's file name ("track002.wav: "), since the command that closes a track
+    // (a new track, the burn) is not the one that uploaded it.
     void closeAudioTrack();
 
     // Appends bytes that the server itself produces (a disc read into an image track) to
@@ -147,6 +153,9 @@ public:
 
 private:
     void closeAfterFailure(int mode, time_t time);
+    // Removes the current (converted) track after a failure, gives its number back and
+    // leaves no current entry: a "putTrack continue" then fails with "cannot store track".
+    void dropFailedTrack();
     friend class Store;
     // Creates the directory with an empty info file when missing, then restores the
     // counters from the info file. Throws "internal error: Cannot create infofile.",

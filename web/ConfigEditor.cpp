@@ -19,6 +19,7 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/HTTPServer.h"
+#include "web/Html.h"
 
 namespace {
 
@@ -29,24 +30,11 @@ const char* const kNewPassword2Field = "newPassword2";
 // Serialises editor submissions and the reset of the form state after each of them.
 std::mutex editorLock;
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+// Values and names as page text; "@" too, since later template steps expand "@...@".
+std::string escaped(std::string_view text) { return htmlEscape(text).str(); }
 
 String redNote(std::string_view text) {
-    return emptyString + "<font color=\"#FF0000\">" + htmlEscape(text) + "</font>";
+    return emptyString + "<font color=\"#FF0000\">" + escaped(text) + "</font>";
 }
 
 // ---- Failed password attempts --------------------------------------------------------
@@ -179,7 +167,7 @@ const char* const kSelectLabels[4] = {
 String selectWidget(const Config& config, const std::string& key) {
     const ConfigItem& item = config.item(config.findItemOrThrow(key));
     String current = item.text(ConfigItem::Form);
-    std::string name = htmlEscape(key);
+    std::string name = escaped(key);
     std::string out = "<select name=\"" + name + "\"" + " size=\"1\">\n";
     bool offered = false;
     for (int v = 0; v < 4; ++v) {
@@ -190,7 +178,7 @@ String selectWidget(const Config& config, const std::string& key) {
     }
     // A value the four levels do not name is still offered, so a save keeps it.
     if (!offered) {
-        std::string v = htmlEscape(current.view());
+        std::string v = escaped(current.view());
         out += "\t<option selected value=\"" + v + "\">" + v + "</option>\n";
     }
     out += "</select>";
@@ -207,7 +195,7 @@ String booleanWidget(const Config& config, const std::string& key) {
         on = config.fileNamesAreUTF8();
         theLog.log(5, emptyString + "mkisofsWithUTF8=" + (on ? "true" : "false"));
     }
-    std::string name = htmlEscape(key);
+    std::string name = escaped(key);
     // The hidden field comes first: an unchecked box submits "off", a checked one "off"
     // and then "on", and the later value wins.
     return String("<input type=\"hidden\"" + (" name=\"" + name + "\"") + " value=\"off\">" +
@@ -295,7 +283,7 @@ String writerSpeedSelect(const Config& config, const WriterRecord& writer, std::
     if (current != 0 && std::find(values.begin(), values.end(), current) == values.end())
         values.insert(std::upper_bound(values.begin(), values.end(), current), current);
     const char* suffix = mediumClass == "no" ? "" : "x";
-    std::string out = "<select name=\"" + htmlEscape(key.view()) + "\" size=\"1\">" + "<option value=\"0\">-</option>";
+    std::string out = "<select name=\"" + escaped(key.view()) + "\" size=\"1\">" + "<option value=\"0\">-</option>";
     for (int v : values)
         out += std::string("<option") + (v == current ? " selected" : "") + " value=\"" + std::to_string(v) + "\">" +
                std::to_string(v) + suffix + "</option>";
@@ -313,13 +301,13 @@ String writerSettingsTable(const Config& config) {
         try {
             return writerSpeedSelect(config, w, mediumClass).str();
         } catch (const Exception& e) {
-            return htmlEscape(e.getMessage().view());
+            return escaped(e.getMessage().view());
         }
     };
     std::string out;
     for (const WriterRecord& w : config.writerSnapshot()) {
-        out += "<tr>" + cell(select(w, "no")) + cell(htmlEscape(w.description.view())) +
-               cell(htmlEscape(w.devArg.view()));
+        out += "<tr>" + cell(select(w, "no")) + cell(escaped(w.description.view())) +
+               cell(escaped(w.devArg.view()));
         for (const char* c : classes) out += cell(select(w, c));
         out += "</tr>";
     }

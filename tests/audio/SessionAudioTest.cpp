@@ -2,10 +2,13 @@
 // track files, through the converter factory the session uses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "../spool/SpoolFixture.h"
 #include "AudioFixtures.h"
 #include "audio/AudioHeaders.h"
 #include "audio/AudioToWAV.h"
+#include "base/Exception.h"
 #include "config/ConfigItem.h"
 
 using spooltest::SpoolTest;
@@ -70,6 +73,56 @@ TEST_F(SessionAudioTest, UploadedTracksAreStoredAsCDAudio) {
             EXPECT_NEAR(static_cast<double>(w.dataSize), 176400.0, 17640.0);
             EXPECT_EQ(playingTime(String(track), AudioKind::WAV), 1);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A decoder that takes the whole upload and then fails must not leave a track whose header
+// claims a complete conversion: the track goes, its number is given back, and the error
+// names it (it reaches the client with the command that closed the track).
+TEST_F(SessionAudioTest, FailingDecoderTakesItsTrackOut) {
+    struct Row {
+        const char* label;
+        const char* script;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"exits with an error", "cat >/dev/null\nprintf 'abcdefgh'\necho 'sox FAIL formats: broken' >&2\nexit 2\n",
+         "track001.wav: cannot decode the track: sox FAIL formats: broken"},
+        {"killed", "cat >/dev/null\nprintf 'abcdefgh'\nkill -9 $$\n", "track001.wav: cannot decode the track"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string script = root + "/decoder";
+        audiotest::writeBytes(script, std::string("#!/bin/sh\n") + row.script);
+        ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+        Config config;
+        config.registerItem(ConfigItem("soxPath", String(script)));
+        config.registerItem(ConfigItem("logDir", String("/tmp")));
+        setAudioConverterFactory([&](const String&) -> std::unique_ptr<AudioConverter> {
+            auto converter = std::make_unique<WAVToWAV>(config);
+            converter->checkInputStart();
+            return converter;
+        });
+        Store store(settings());
+        auto s = open(store, "bob", row.label[0] == 'e' ? "one" : "two");
+        ASSERT_EQ(s->newTrack(String("wav"), false), 1);
+        std::string upload = audiotest::wavHeader(1, 2, 44100, 176400, 4, 16, 4000) + std::string(4000, '\x01');
+        auto in = spooltest::streamOf(upload + "next");
+        s->putTrack(*in, static_cast<int64_t>(upload.size()));
+        EXPECT_EQ(spooltest::rest(*in), "next");
+        std::string error;
+        try {
+            s->newTrack(String("iso"), false);
+        } catch (const Exception& e) {
+            error = e.getMessage().str();
+        }
+        EXPECT_EQ(error, row.error);
+        EXPECT_FALSE(audiotest::fileSize(s->getDir().str() + "/track001.wav") >= 0);
+        EXPECT_EQ(s->newTrack(String("iso"), false), 1) << "the number is given back";
     }
 }
 

@@ -94,6 +94,35 @@ void printMultiline(const char* text) {
     for (const std::string& line : split(text, '\n')) errLine(line);
 }
 
+void writeAll(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("Cannot store the audio track.");
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// -useinfo: the track's information file (the track file name with ".inf" for its
+// extension) goes with the stored audio track; a track without one is written as it is.
+void copyInfoFile(const std::string& track, const std::string& to) {
+    size_t dot = track.rfind('.');
+    size_t slash = track.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return;
+    std::string text = readFile(track.substr(0, dot) + ".inf", false);
+    if (text.empty()) return;
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out) writeAll(out.get(), text.data(), text.size());
+}
+
+// Blanking takes the stored audio tracks from the given disc track number on.
+void removeAudioTracks(const Drive& drive, size_t fromTrack) {
+    for (size_t n = fromTrack; n <= 99; ++n)
+        for (const char* ext : {".cdda", ".inf"})
+            ::unlink((drive.dir() + "/audio/" + format("track%02zu", n) + ext).c_str());
+}
+
 struct TrackArg {
     std::string path;
     bool audio = false;
@@ -113,6 +142,7 @@ struct Options {
     bool version = false, help = false, scanbus = false, inq = false, prcap = false, atip = false;
     bool toc = false, msinfo = false, load = false, eject = false, dummy = false, multi = false;
     bool dao = false, overburn = false, fix = false, format = false, checkdrive = false;
+    bool useinfo = false, text = false;
     std::vector<TrackArg> tracks;
 };
 
@@ -181,8 +211,10 @@ Options parseArgs(const std::vector<std::string>& args) {
         else if (a == "-pad") padMode = true;
         else if (a == "-nopad") padMode = false;
         else if (a == "-isosize") next.isosize = true;
+        else if (a == "-useinfo") o.useinfo = true;
+        else if (a == "-text") o.text = true;
         else if (a == "-nofix" || a == "-waiti" || a == "-immed" || a == "-force" || a == "-ignsize" ||
-                 a == "-useinfo" || a == "-text" || a == "-preemp" || a == "-nopreemp" || a == "-copy" ||
+                 a == "-preemp" || a == "-nopreemp" || a == "-copy" ||
                  a == "-nocopy" || a == "-scms" || a == "-shorttrack" || a == "-noshorttrack" || a == "-swab" ||
                  a == "-s" || a == "-silent" || a == "-reset" || a == "-abort" || a == "-setdropts" ||
                  a == "-d" || a == "-debug" || a == "-noclose")
@@ -568,6 +600,7 @@ void Cdrecord::doBlank(MediumState& s) {
             } else {
                 s.makeBlank();
                 drive_.truncateImage(0);
+                removeAudioTracks(drive_, 1);
             }
         } else if (t == "unclose") {
             s.closed = false;
@@ -575,6 +608,7 @@ void Cdrecord::doBlank(MediumState& s) {
             Extent last = s.sessions.back();
             s.sessions.pop_back();
             s.tracks.erase(std::remove_if(s.tracks.begin(), s.tracks.end(), [&](const Extent& e) { return e.start >= last.start; }), s.tracks.end());
+            removeAudioTracks(drive_, s.tracks.size() + 1);
             s.closed = false;
             drive_.truncateImage(last.start);
         }
@@ -613,11 +647,22 @@ Source openSource(const SimulationDir& sim, const TrackArg& t) {
         src.stream = false;
         if (src.bytes < 0) src.bytes = st.st_size;
     }
-    if (t.audio && src.bytes > 44) {
-        char hdr[4];
-        if (::pread(src.fd.get(), hdr, 4, 0) == 4 && std::memcmp(hdr, "RIFF", 4) == 0) {
-            src.skip = 44;
-            src.bytes -= 44;
+    if (t.audio && !src.stream) {
+        // A WAV file: the samples of its "data" chunk (cdrecord reads the chunks, the
+        // header need not be 44 bytes long).
+        unsigned char hdr[12];
+        if (::pread(src.fd.get(), hdr, 12, 0) == 12 && std::memcmp(hdr, "RIFF", 4) == 0 && std::memcmp(hdr + 8, "WAVE", 4) == 0) {
+            long long at = 12;
+            unsigned char chunk[8];
+            while (::pread(src.fd.get(), chunk, 8, at) == 8) {
+                long long size = chunk[4] | (chunk[5] << 8) | (chunk[6] << 16) | (static_cast<long long>(chunk[7]) << 24);
+                if (std::memcmp(chunk, "data", 4) == 0) {
+                    src.skip = at + 8;
+                    src.bytes = std::max(0LL, std::min(size, src.bytes - src.skip));
+                    break;
+                }
+                at += 8 + size + (size & 1);
+            }
         }
     }
     if (t.isosize) {
@@ -697,6 +742,18 @@ int Cdrecord::doWrite(MediumState& s) {
     for (size_t i = 0; i < plan.size(); ++i) {
         Planned& p = plan[i];
         if (i == 0) outLine(format("Starting new track at sector: %ld", block));
+        // Audio tracks are kept whole as well, so that what was written can be played
+        // and compared: <drive>/audio/trackNN.cdda, NN the track number on the disc.
+        Fd audioFile;
+        if (p.audio && !o_.dummy) {
+            int number = static_cast<int>(s.tracks.size() + i + 1);
+            std::string dir = drive_.dir() + "/audio";
+            ::mkdir(dir.c_str(), 0700);
+            std::string name = dir + "/" + format("track%02d", number);
+            ::unlink((name + ".inf").c_str());
+            audioFile = Fd(::open((name + ".cdda").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (o_.useinfo) copyInfoFile(o_.tracks[i].path, name + ".inf");
+        }
         long trackBlocks = p.dataBlocks + p.padBlocks;
         long sector = p.audio ? 2352 : blockSize;
         long trackMB = trackBlocks * sector >> 20;
@@ -727,6 +784,7 @@ int Cdrecord::doWrite(MediumState& s) {
                 if (p.audio) {
                     // One block per audio sector; the image keeps its first 2048 bytes.
                     for (long k = 0; k < n; ++k) drive_.writeAt(block + k, buf.data() + k * 2352, blockSize);
+                    if (audioFile) writeAll(audioFile.get(), buf.data(), want);
                 } else {
                     drive_.writeAt(block, buf.data(), want);
                 }
