@@ -631,10 +631,20 @@ TEST_F(Client, AudioCDOfThreeFilesInTheirOrder) {
                                               << "data" << le(data.size(), 4) << data;
         wavs.push_back(path);
     }
-    std::vector<std::string> audio = {"audio", "--writer", "1"};
+    std::vector<std::string> audio = {"audio", "--cd-text", "--writer", "1"};
     audio.insert(audio.end(), {wavs[2], wavs[0], wavs[1]});
     auto p = run(audio);
     ASSERT_EQ(p->wait(), 0) << p->all();
+    // The simulated recorder keeps each track as written: the samples, in the order
+    // given, each with its title.
+    const unsigned order[] = {12, 10, 11};
+    for (int t = 0; t < 3; ++t) {
+        std::string base = root_->simulationDir + "/0/audio/track0" + std::to_string(t + 1);
+        EXPECT_TRUE(readFile(base + ".cdda") == patternBytes(176400, order[t])) << base;
+        EXPECT_NE(readFile(base + ".inf").find("Tracktitle=\t'track" + std::to_string(order[t] - 10) + "'"),
+                  std::string::npos)
+            << readFile(base + ".inf");
+    }
     // cdrecord wrote the session's three tracks, in the order given.
     std::string commands = readFile(root_->simulationDir + "/0/commands");
     size_t write = commands.find("\t-pad\t");
