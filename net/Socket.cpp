@@ -222,7 +222,7 @@ ServerSocket::ServerSocket(int port) : port_(port) {
             throw Exception(emptyString + "cannot bind socket to port " + port);
         Clock::sleepSeconds(1);
     }
-    if (::listen(fd.get(), 5) != 0) throw Exception("listen() failed");
+    if (::listen(fd.get(), listenBacklog) != 0) throw Exception("listen() failed");
 
     if (port_ == 0) {
         // Port 0 asks the system for a free port; report the one it chose.

@@ -95,9 +95,13 @@ class ServerSocket {
 public:
     static constexpr int bindAttempts = 600;
     static constexpr int acceptBackoffMs = 100;
+    // A burst of new connections (browsers, HTTP/1.0 clients that connect for every
+    // request) must not overflow the queue of connections not yet accepted: a dropped
+    // connection attempt is only retried by the client's kernel a second later.
+    static constexpr int listenBacklog = 256;
 
     // Binds to any address on port (retried once a second through Clock::sleepSeconds, at
-    // most 600 attempts) and listens with a backlog of 5. Port 0 binds a free port, which
+    // most 600 attempts) and listens with a backlog of listenBacklog. Port 0 binds a free port, which
     // getPort() then reports. Throws "socket() failed", "cannot bind socket to port
     // <port>", "listen() failed". The descriptor is close-on-exec.
     explicit ServerSocket(int port);
