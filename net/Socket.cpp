@@ -4,11 +4,19 @@
 #include <cerrno>
 #include <climits>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include "base/Clock.h"
 #include "base/Exception.h"
@@ -51,6 +59,128 @@ bool transientAcceptError(int e) {
         return false;
     }
 }
+
+// Drains and closes the connections handed over by Socket::closeInBackground: one thread
+// waits on all of them (epoll), reads and drops what each peer still sends, and closes a
+// connection at its end of file, a read error, or after the drain time-out without data.
+// Made on first use and never destroyed (connections may still be draining at exit).
+class Closer {
+public:
+    static Closer& instance() {
+        static Closer* closer = new Closer();
+        return *closer;
+    }
+
+    // Takes over fd (its sending direction already shut down). False when the closer
+    // cannot watch it; the caller then drains it itself.
+    bool adopt(int fd) {
+        if (epoll_ < 0) return false;
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        struct epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+        setDeadlineLocked(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(drainTimeout.load()));
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { loop(); }).detach();
+        } else if (deadlines_.begin()->second == fd) {
+            wake();  // an earlier deadline than the one the thread waits for
+        }
+        return true;
+    }
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    Closer() {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            if (epoll_ >= 0) ::close(epoll_);
+            epoll_ = -1;
+            return;
+        }
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.fd = wakePipe_[0];
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakePipe_[0], &ev);
+    }
+
+    void wake() {
+        char c = 0;
+        ssize_t ignored = ::write(wakePipe_[1], &c, 1);
+        (void)ignored;
+    }
+
+    void setDeadlineLocked(int fd, TimePoint when) {
+        auto it = byFd_.find(fd);
+        if (it != byFd_.end()) deadlines_.erase({it->second, fd});
+        byFd_[fd] = when;
+        deadlines_.insert({when, fd});
+    }
+
+    void closeLocked(int fd) {
+        auto it = byFd_.find(fd);
+        if (it == byFd_.end()) return;
+        deadlines_.erase({it->second, fd});
+        byFd_.erase(it);
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+    }
+
+    // Reads what is there: false when the connection has ended (end of file or error).
+    static bool drain(int fd) {
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    void loop() {
+        struct epoll_event events[64];
+        for (;;) {
+            int timeoutMs = 1000;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (!deadlines_.empty()) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines_.begin()->first -
+                                                                                      std::chrono::steady_clock::now());
+                    timeoutMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
+                }
+            }
+            int n = ::epoll_wait(epoll_, events, 64, timeoutMs);
+            std::lock_guard<std::mutex> guard(lock_);
+            for (int i = 0; i < n; ++i) {
+                int fd = events[i].data.fd;
+                if (fd == wakePipe_[0]) {
+                    char buf[64];
+                    while (::read(fd, buf, sizeof buf) > 0) {
+                    }
+                    continue;
+                }
+                if (byFd_.find(fd) == byFd_.end()) continue;
+                if (drain(fd))
+                    setDeadlineLocked(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(drainTimeout.load()));
+                else
+                    closeLocked(fd);
+            }
+            TimePoint now = std::chrono::steady_clock::now();
+            while (!deadlines_.empty() && deadlines_.begin()->first <= now) closeLocked(deadlines_.begin()->second);
+        }
+    }
+
+    int epoll_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    std::mutex lock_;  // guards everything below
+    bool started_ = false;
+    std::map<int, TimePoint> byFd_;
+    std::set<std::pair<TimePoint, int>> deadlines_;
+};
 
 }  // namespace
 
@@ -191,6 +321,25 @@ void Socket::addLayer(const LayerFactory& make) {
     layers_.push_back(std::move(layer));
     if (reader_) reader_->setTransport(*layers_.back());
     if (input_) input_->setTransport(*layers_.back());
+}
+
+void Socket::closeInBackground() {
+    reader_.reset();
+    input_.reset();
+    while (!layers_.empty()) layers_.pop_back();
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
+    plain_->setReadTimeoutMs(0);
+    if (!Closer::instance().adopt(fd_)) {
+        // Without the closer the drain happens here, as in the destructor.
+        char chunk[4096];
+        int timeout = drainTimeout.load();
+        while (plain_->waitReadable(timeout) > 0) {
+            if (plain_->read(chunk, sizeof chunk) <= 0) break;
+        }
+        ::close(fd_);
+    }
+    fd_ = -1;
 }
 
 void Socket::setDrainTimeoutMs(int ms) { drainTimeout.store(ms); }

@@ -77,6 +77,14 @@ public:
     using LayerFactory = std::function<std::unique_ptr<Transport>(Transport& below, std::string readAhead)>;
     void addLayer(const LayerFactory& make);
 
+    // Closes gracefully as the destructor does, but without waiting: the sending
+    // direction is shut down now (after the layers have ended), and the drain and the
+    // close are left to one process-wide closer thread, which waits for all such
+    // connections at once. The socket is closed afterwards (isOpen() false). For
+    // connection threads, which have nothing left to do with the connection and would
+    // otherwise sleep until the peer closes.
+    void closeInBackground();
+
     // How long the closing drain waits for more data from the peer (10000 ms); tests
     // shorten it. Applies to every socket destroyed afterwards.
     static void setDrainTimeoutMs(int ms);
