@@ -4,9 +4,9 @@
 Starts ZEDozadoz in a private root and, in the same run, nginx (worker_processes auto,
 keepalive_timeout 0, access log on) on a high port, both serving the same 4 KiB static
 file. wrk (32 connections, "Connection: close", --latency) loads the daemon's static file,
-the daemon's status page and nginx's static file in turn; the script prints the request
-rates, the ratios against nginx's static file and the 99th-percentile latencies. See
-bench/README.md.
+nginx's static file and the daemon's status page in turn, for several short rounds; the
+script prints the median request rates, the median ratios against nginx's static file
+(taken within each round) and the 99th-percentile latencies. See bench/README.md.
 """
 import argparse
 import os
@@ -132,10 +132,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("program", nargs="?", default="build/bin/ZEDozadoz", help="the daemon executable")
     parser.add_argument("--status", default="/status.html", help="path of the status page (default /status.html)")
-    parser.add_argument("--seconds", type=int, default=10, help="duration of each wrk run (default 10)")
+    parser.add_argument("--seconds", type=int, default=3, help="duration of each wrk run (default 3)")
     parser.add_argument("--connections", type=int, default=32, help="wrk connections (default 32)")
     parser.add_argument("--threads", type=int, default=4, help="wrk threads (default 4)")
-    parser.add_argument("--rounds", type=int, default=1, help="rounds; the best rate and p99 of each count")
+    parser.add_argument("--rounds", type=int, default=7, help="rounds of the three runs (default 7)")
     parser.add_argument("--nginx", default="/usr/sbin/nginx", help="the nginx executable")
     parser.add_argument("--log-level", type=int, default=3, help="the daemon's logLevel (default 3)")
     args = parser.parse_args()
@@ -164,26 +164,20 @@ def main():
         base = "http://127.0.0.1:%d" % daemon.port
         urls = {
             "daemon static": base + "/" + STATIC_NAME,
-            "daemon status": base + args.status,
             "nginx static": "http://127.0.0.1:%d/%s" % (nginx.port, STATIC_NAME),
+            "daemon status": base + args.status,
         }
         for name, url in urls.items():
             code, size = fetch(url)
             print("%-15s %s -> %d, %d bytes" % (name + ":", url, code, size))
             if code != 200:
                 print("warning: %s answers %d; its figures measure that answer" % (url, code))
-        results = {name: None for name in urls}
+        # Short runs in turn, so that a change in the machine's load hits all three alike;
+        # the ratios are taken within a round and their median counts.
+        runs = {name: [] for name in urls}
         for _ in range(args.rounds):
             for name, url in urls.items():
-                r = run_wrk(url, args.connections, args.seconds, args.threads)
-                best = results[name]
-                if best is None:
-                    results[name] = r
-                else:
-                    best["rate"] = max(best["rate"], r["rate"])
-                    best["p99"] = min(best["p99"], r["p99"])
-                    best["errors"] = best["errors"] or r["errors"]
-                    best["non2xx"] += r["non2xx"]
+                runs[name].append(run_wrk(url, args.connections, args.seconds, args.threads))
     finally:
         if nginx:
             nginx.stop()
@@ -191,26 +185,36 @@ def main():
             daemon.stop()
         shutil.rmtree(root, ignore_errors=True)
 
-    print("connections %d, every request on a new connection, %d s per run, %d round(s)" %
+    print("connections %d, every request on a new connection, %d s per run, %d round(s), medians" %
           (args.connections, args.seconds, args.rounds))
-    for name, r in results.items():
+    for name, rs in runs.items():
         extra = ""
-        if r["errors"]:
-            extra += "  (" + r["errors"] + ")"
-        if r["non2xx"]:
-            extra += "  (%d non-2xx answers)" % r["non2xx"]
-        print("%-15s %9.0f requests/s  p99 %7.2f ms%s" % (name + ":", r["rate"], r["p99"], extra))
-    ref = results["nginx static"]["rate"]
-    static_ratio = results["daemon static"]["rate"] / ref
-    status_ratio = results["daemon status"]["rate"] / ref
+        errors = [r["errors"] for r in rs if r["errors"]]
+        if errors:
+            extra += "  (" + errors[0] + ")"
+        non2xx = sum(r["non2xx"] for r in rs)
+        if non2xx:
+            extra += "  (%d non-2xx answers)" % non2xx
+        print("%-15s %9.0f requests/s  p99 %7.2f ms (worst %.2f)%s" % (
+            name + ":", median([r["rate"] for r in rs]), median([r["p99"] for r in rs]), max(r["p99"] for r in rs),
+            extra))
+    ref = runs["nginx static"]
+    static_ratio = median([d["rate"] / n["rate"] for d, n in zip(runs["daemon static"], ref)])
+    status_ratio = median([d["rate"] / n["rate"] for d, n in zip(runs["daemon status"], ref)])
+    p99 = max(median([r["p99"] for r in runs["daemon static"]]), median([r["p99"] for r in runs["daemon status"]]))
     ok_static = static_ratio >= 0.6
     ok_status = status_ratio >= 0.3
-    p99s = [results["daemon static"]["p99"], results["daemon status"]["p99"]]
-    ok_p99 = max(p99s) < 50.0
+    ok_p99 = p99 < 50.0
     print("static / nginx: %.2f (target >= 0.60) %s" % (static_ratio, "ok" if ok_static else "BELOW TARGET"))
     print("status / nginx: %.2f (target >= 0.30) %s" % (status_ratio, "ok" if ok_status else "BELOW TARGET"))
-    print("daemon p99:     %.2f ms (target < 50 ms) %s" % (max(p99s), "ok" if ok_p99 else "ABOVE TARGET"))
+    print("daemon p99:     %.2f ms (target < 50 ms) %s" % (p99, "ok" if ok_p99 else "ABOVE TARGET"))
     return 0 if ok_static and ok_status and ok_p99 else 1
+
+
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
 
 
 if __name__ == "__main__":
