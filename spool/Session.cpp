@@ -19,10 +19,11 @@
 namespace {
 
 // Stream copies move data in pieces of this size (a multiple of 1024, so that rounding
-// the size counter per piece only ever rounds the last piece of an upload). Small enough
-// to stay in the processor cache between the socket read and the file write: with 1 MB
-// pieces an upload ran at half the speed of a plain socket-to-file copy.
-constexpr int64_t kPieceBytes = 128 * 1024;
+// the size counter per piece only ever rounds the last piece of an upload). With several
+// uploads at once, fewer and larger writes keep up with as many plain socket-to-file
+// copies (128 KB pieces reached about 0.75 of them with three uploads, 1 MB pieces 0.95);
+// one upload alone runs at the same speed with either.
+constexpr int64_t kPieceBytes = 1024 * 1024;
 // Zero bytes of a placeholder file are written in pieces of at most this size.
 constexpr int64_t kDummyPiece = 65536;
 // How far ahead of the data the info file records the size during uploads.
