@@ -18,12 +18,15 @@
 
 namespace {
 
-// Stream copies move data in pieces of this size (a multiple of 1024, so that rounding
-// the size counter per piece only ever rounds the last piece of an upload). With several
-// uploads at once, fewer and larger writes keep up with as many plain socket-to-file
-// copies (128 KB pieces reached about 0.75 of them with three uploads, 1 MB pieces 0.95);
-// one upload alone runs at the same speed with either.
-constexpr int64_t kPieceBytes = 1024 * 1024;
+// Stream copies move data in pieces of these sizes (multiples of 1024, so that rounding
+// the size counter per piece only ever rounds the last piece of an upload). One upload
+// alone runs fastest with pieces small enough to stay in the processor cache between the
+// socket read and the file write (with 1 MB pieces it ran at a third to a half of the
+// speed of a plain socket-to-file copy, with 128 KB at 0.8 to 0.9). Several uploads at
+// once run fastest with fewer, larger writes (three reached about 0.75 of three plain
+// copies with 128 KB pieces, about 1.0 with 1 MB pieces).
+constexpr int64_t kPieceBytes = 128 * 1024;
+constexpr int64_t kParallelPieceBytes = 1024 * 1024;
 // Zero bytes of a placeholder file are written in pieces of at most this size.
 constexpr int64_t kDummyPiece = 65536;
 // How far ahead of the data the info file records the size during uploads.
@@ -563,10 +566,11 @@ void Session::copyStream(InputStream& input, int64_t length, int fd) {
         throw Exception("Session::copy2: fd == -1");
     }
     reserveInfoSize(totalBytes_ + roundUpKB(length));
-    if (pieceBuffer_.empty()) pieceBuffer_.resize(static_cast<size_t>(kPieceBytes));
+    Store::Upload upload(store_);
     int64_t remaining = length;
     while (remaining > 0) {
-        int64_t piece = std::min(remaining, kPieceBytes);
+        int64_t piece = std::min(remaining, store_.uploadsInProgress() > 1 ? kParallelPieceBytes : kPieceBytes);
+        if (pieceBuffer_.size() < static_cast<size_t>(piece)) pieceBuffer_.resize(static_cast<size_t>(piece));
         readFully(input, pieceBuffer_.data(), piece);  // a broken connection ends here
         remaining -= piece;
         totalBytes_ = roundUpKB(totalBytes_ + piece);

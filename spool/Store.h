@@ -23,6 +23,7 @@
 // Session objects themselves are not locked: each is used by its connection's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,20 @@ public:
     // "out of disk space", "bad file descriptor", "file to big", "hardware error",
     // "unknown error"; the bytes written before a failure stay and stay counted.
     void write(int fd, const char* data, int64_t length);
+    // Counts a stream copy into the spool while it lives (Session uses larger pieces
+    // while several run at once).
+    class Upload {
+    public:
+        explicit Upload(Store& store) : store_(store) { store_.uploads_.fetch_add(1, std::memory_order_relaxed); }
+        ~Upload() { store_.uploads_.fetch_sub(1, std::memory_order_relaxed); }
+        Upload(const Upload&) = delete;
+        Upload& operator=(const Upload&) = delete;
+
+    private:
+        Store& store_;
+    };
+    int uploadsInProgress() const { return uploads_.load(std::memory_order_relaxed); }
+
     // Removes least recently used sessions until the spool is within its limits.
     void freeSpace();
     // Removes the stored, not open session with the oldest directory time. Throws
@@ -127,6 +142,7 @@ private:
 
     // Connections that want or hold a session, by serial number; has its own lock.
     Queue waitQueue_;
+    std::atomic<int> uploads_{0};  // stream copies in progress (Upload)
 
     mutable std::mutex spoolLock_;  // guards everything below and every write's space decision
     std::vector<Session*> slots_;   // open sessions (not owned); null = free
