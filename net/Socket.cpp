@@ -63,7 +63,9 @@ bool transientAcceptError(int e) {
 // Drains and closes the connections handed over by Socket::closeInBackground: one thread
 // waits on all of them (epoll), reads and drops what each peer still sends, and closes a
 // connection at its end of file, a read error, or after the drain time-out without data.
-// Made on first use and never destroyed (connections may still be draining at exit).
+// The thread and its descriptors exist only while there is work: they are made for the
+// first connection handed over and end after kIdleMs without any. The object itself is
+// made on first use and never destroyed (connections may still be draining at exit).
 class Closer {
 public:
     static Closer& instance() {
@@ -74,38 +76,53 @@ public:
     // Takes over fd (its sending direction already shut down). False when the closer
     // cannot watch it; the caller then drains it itself.
     bool adopt(int fd) {
-        if (epoll_ < 0) return false;
         int flags = ::fcntl(fd, F_GETFL);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
         std::lock_guard<std::mutex> guard(lock_);
+        if (!running_ && !startLocked()) return false;
         struct epoll_event ev {};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd;
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-        setDeadlineLocked(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(drainTimeout.load()));
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { loop(); }).detach();
-        } else if (deadlines_.begin()->second == fd) {
-            wake();  // an earlier deadline than the one the thread waits for
-        }
+        setDeadlineLocked(fd, Clock::now() + std::chrono::milliseconds(drainTimeout.load()));
+        if (deadlines_.begin()->second == fd) wake();  // earlier than what the thread waits for
         return true;
     }
 
 private:
-    using TimePoint = std::chrono::steady_clock::time_point;
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    static constexpr int kIdleMs = 5000;
 
-    Closer() {
+    bool startLocked() {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) return false;
         if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            if (epoll_ >= 0) ::close(epoll_);
+            ::close(epoll_);
             epoll_ = -1;
-            return;
+            return false;
         }
         struct epoll_event ev {};
         ev.events = EPOLLIN;
         ev.data.fd = wakePipe_[0];
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakePipe_[0], &ev);
+        try {
+            std::thread([this] { loop(); }).detach();
+        } catch (const std::exception&) {
+            stopLocked();
+            return false;
+        }
+        running_ = true;
+        idleSince_ = Clock::now();
+        return true;
+    }
+
+    void stopLocked() {
+        for (int* fd : {&epoll_, &wakePipe_[0], &wakePipe_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        running_ = false;
     }
 
     void wake() {
@@ -128,6 +145,7 @@ private:
         byFd_.erase(it);
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
+        if (byFd_.empty()) idleSince_ = Clock::now();
     }
 
     // Reads what is there: false when the connection has ended (end of file or error).
@@ -145,15 +163,22 @@ private:
         struct epoll_event events[64];
         for (;;) {
             int timeoutMs = 1000;
+            int epoll;
             {
                 std::lock_guard<std::mutex> guard(lock_);
+                if (byFd_.empty() && Clock::now() - idleSince_ >= std::chrono::milliseconds(kIdleMs)) {
+                    stopLocked();
+                    return;
+                }
                 if (!deadlines_.empty()) {
                     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines_.begin()->first -
-                                                                                      std::chrono::steady_clock::now());
+                                                                                      Clock::now());
                     timeoutMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
                 }
+                epoll = epoll_;
             }
-            int n = ::epoll_wait(epoll_, events, 64, timeoutMs);
+            // Only this thread closes epoll_ (above, before it ends).
+            int n = ::epoll_wait(epoll, events, 64, timeoutMs);
             std::lock_guard<std::mutex> guard(lock_);
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
@@ -165,19 +190,20 @@ private:
                 }
                 if (byFd_.find(fd) == byFd_.end()) continue;
                 if (drain(fd))
-                    setDeadlineLocked(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(drainTimeout.load()));
+                    setDeadlineLocked(fd, Clock::now() + std::chrono::milliseconds(drainTimeout.load()));
                 else
                     closeLocked(fd);
             }
-            TimePoint now = std::chrono::steady_clock::now();
+            TimePoint now = Clock::now();
             while (!deadlines_.empty() && deadlines_.begin()->first <= now) closeLocked(deadlines_.begin()->second);
         }
     }
 
+    std::mutex lock_;  // guards everything below
+    bool running_ = false;  // the thread runs; epoll_ and wakePipe_ are open
     int epoll_ = -1;
     int wakePipe_[2] = {-1, -1};
-    std::mutex lock_;  // guards everything below
-    bool started_ = false;
+    TimePoint idleSince_{};  // when the last connection went (with none left)
     std::map<int, TimePoint> byFd_;
     std::set<std::pair<TimePoint, int>> deadlines_;
 };

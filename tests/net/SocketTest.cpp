@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -324,6 +325,15 @@ std::chrono::milliseconds waitClosed(int fd, int ms) {
 // it sends afterwards is taken, and the descriptor is closed when the peer closes or has
 // been silent for the drain time-out.
 TEST_F(SocketTest, BackgroundCloseDrainsAndClosesWithoutHoldingTheCaller) {
+    auto tasks = [] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)entry;
+            ++n;
+        }
+        return n;
+    };
+    const int tasksBefore = tasks();
     for (bool peerCloses : {true, false}) {
         int pair[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
@@ -354,4 +364,9 @@ TEST_F(SocketTest, BackgroundCloseDrainsAndClosesWithoutHoldingTheCaller) {
             ::close(pair[1]);
         }
     }
+    // With nothing left to drain the closer's thread ends after a few seconds.
+    auto start = std::chrono::steady_clock::now();
+    while (tasks() > tasksBefore && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tasks(), tasksBefore);
 }
