@@ -77,7 +77,8 @@ class Nginx:
         wait_for("http://127.0.0.1:%d/%s" % (self.port, STATIC_NAME), self.proc)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGQUIT)
+        # Fast shutdown: the master ends its workers and itself at once.
+        self.proc.send_signal(signal.SIGTERM)
         try:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
@@ -142,6 +143,8 @@ def main():
 
     root = tempfile.mkdtemp(prefix="zedweb-")
     daemon = nginx = None
+    # A time-out or ^C from outside must still stop both servers.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         daemon = Daemon(args.program, root, 0, log_level=args.log_level)
         http = os.path.join(root, "http")
