@@ -88,11 +88,11 @@ Log::~Log() {
 
 void Log::setSettings(const LogSettings* settings) {
     std::lock_guard<std::mutex> g(mutex_);
-    settings_ = settings;
+    settings_.store(settings, std::memory_order_release);
 }
 
 const LogSettings& Log::settings() const {
-    const LogSettings* s = settings_;
+    const LogSettings* s = settings_.load(std::memory_order_acquire);
     return s ? *s : defaultSettings();
 }
 
@@ -134,9 +134,8 @@ void Log::write(int level, String message) {
     // the buffer diagnostics, ...) is dropped instead of recursing or deadlocking.
     WritingGuard guard(this);
     // Settings come from the configuration; a failing look-up must not make logging throw.
-    std::unique_lock<std::mutex> lk(mutex_);
     const LogSettings& s = settings();
-    lk.unlock();
+    std::unique_lock<std::mutex> lk(mutex_, std::defer_lock);
     int logLevel = 1;
     bool support = true;
     try {
@@ -235,11 +234,7 @@ void Log::logf4(const char* fmt, ...) {
 }
 
 bool Log::categoryEnabled(const char* category) const {
-    const LogSettings* s;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        s = &settings();
-    }
+    const LogSettings* s = &settings();
     try {
         if (s->logLevel() > 8) return true;
         return category && s->debugCategories().indexOf(category) >= 0;
@@ -261,11 +256,7 @@ void Log::logCategory(const char* category, String message) {
     if (!categoryEnabled(category)) return;
     int level = 1;
     {
-        const LogSettings* s;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            s = &settings();
-        }
+        const LogSettings* s = &settings();
         try {
             level = s->logLevel();
         } catch (...) {

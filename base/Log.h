@@ -7,6 +7,7 @@
 // `mutex_`. A log call made from inside the log (by the writing thread) is dropped.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -79,8 +80,10 @@ private:
     void rotateLocked(const String& path, const struct tm& yesterday);
     const LogSettings& settings() const;
 
+    // Read without the lock: every log call looks at the settings first, also the many
+    // that the level filters out, and connection threads must not queue for that.
+    std::atomic<const LogSettings*> settings_;
     mutable std::mutex mutex_;  // guards everything below
-    const LogSettings* settings_;
     int repeatCount_ = 0;
     String lastLine_;
     int lastLevel_ = 0;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <memory>
 #include <poll.h>
 #include <sys/stat.h>
@@ -89,6 +90,16 @@ std::string dropPrivileges() {
     return error;
 }
 
+// Connection threads allocate and free their buffers over and over. By default glibc gives
+// the free top of an arena back to the kernel as soon as it passes 128 KiB and maps every
+// block of 128 KiB or more afresh; each return is an madvise or munmap that flushes the
+// TLBs of every core running the daemon. Keep freed memory for reuse instead: blocks below
+// 4 MiB come from the arenas, and an arena keeps up to 32 MiB of free top.
+void keepFreedMemory() {
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
 void writeBanner() {
     time_t now = time(nullptr);
     struct tm local;
@@ -129,6 +140,7 @@ void waitForConnection(const ServerSocket& listener) {
 }
 
 int runDaemon(const DaemonOptions& options) {
+    keepFreedMemory();
     theConfig.load(options.configArgument);
     theLog.setSettings(&theConfigLogSettings);
     StringBuffer::setDiagnosticsLog(&theLog);

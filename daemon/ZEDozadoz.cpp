@@ -40,7 +40,10 @@ private:
 
 ZEDozadoz::ZEDozadoz(std::unique_ptr<Socket> socket) : socket_(std::move(socket)) {}
 
-ZEDozadoz::~ZEDozadoz() = default;
+ZEDozadoz::~ZEDozadoz() {
+    // The thread is free for the next connection at once; the closer waits for the peer.
+    if (socket_) socket_->closeInBackground();
+}
 
 void ZEDozadoz::run() {
     {

@@ -11,7 +11,8 @@ class Socket;
 class ZEDozadoz : public Thread {
 public:
     explicit ZEDozadoz(std::unique_ptr<Socket> socket);
-    // Closes the connection (gracefully, through the socket's destructor).
+    // Closes the connection gracefully (Socket::closeInBackground: the drain of what the
+    // peer still sends does not hold the thread).
     ~ZEDozadoz() override;
 
     // Serves the connection; logs what escapes it, then "terminated" (category

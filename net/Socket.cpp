@@ -4,11 +4,19 @@
 #include <cerrno>
 #include <climits>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include "base/Clock.h"
 #include "base/Exception.h"
@@ -51,6 +59,154 @@ bool transientAcceptError(int e) {
         return false;
     }
 }
+
+// Drains and closes the connections handed over by Socket::closeInBackground: one thread
+// waits on all of them (epoll), reads and drops what each peer still sends, and closes a
+// connection at its end of file, a read error, or after the drain time-out without data.
+// The thread and its descriptors exist only while there is work: they are made for the
+// first connection handed over and end after kIdleMs without any. The object itself is
+// made on first use and never destroyed (connections may still be draining at exit).
+class Closer {
+public:
+    static Closer& instance() {
+        static Closer* closer = new Closer();
+        return *closer;
+    }
+
+    // Takes over fd (its sending direction already shut down). False when the closer
+    // cannot watch it; the caller then drains it itself.
+    bool adopt(int fd) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!running_ && !startLocked()) return false;
+        struct epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+        setDeadlineLocked(fd, Clock::now() + std::chrono::milliseconds(drainTimeout.load()));
+        if (deadlines_.begin()->second == fd) wake();  // earlier than what the thread waits for
+        return true;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    static constexpr int kIdleMs = 5000;
+
+    bool startLocked() {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) return false;
+        if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ::close(epoll_);
+            epoll_ = -1;
+            return false;
+        }
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.fd = wakePipe_[0];
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakePipe_[0], &ev);
+        try {
+            std::thread([this] { loop(); }).detach();
+        } catch (const std::exception&) {
+            stopLocked();
+            return false;
+        }
+        running_ = true;
+        idleSince_ = Clock::now();
+        return true;
+    }
+
+    void stopLocked() {
+        for (int* fd : {&epoll_, &wakePipe_[0], &wakePipe_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        running_ = false;
+    }
+
+    void wake() {
+        char c = 0;
+        ssize_t ignored = ::write(wakePipe_[1], &c, 1);
+        (void)ignored;
+    }
+
+    void setDeadlineLocked(int fd, TimePoint when) {
+        auto it = byFd_.find(fd);
+        if (it != byFd_.end()) deadlines_.erase({it->second, fd});
+        byFd_[fd] = when;
+        deadlines_.insert({when, fd});
+    }
+
+    void closeLocked(int fd) {
+        auto it = byFd_.find(fd);
+        if (it == byFd_.end()) return;
+        deadlines_.erase({it->second, fd});
+        byFd_.erase(it);
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        if (byFd_.empty()) idleSince_ = Clock::now();
+    }
+
+    // Reads what is there: false when the connection has ended (end of file or error).
+    static bool drain(int fd) {
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    void loop() {
+        struct epoll_event events[64];
+        for (;;) {
+            int timeoutMs = 1000;
+            int epoll;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (byFd_.empty() && Clock::now() - idleSince_ >= std::chrono::milliseconds(kIdleMs)) {
+                    stopLocked();
+                    return;
+                }
+                if (!deadlines_.empty()) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines_.begin()->first -
+                                                                                      Clock::now());
+                    timeoutMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
+                }
+                epoll = epoll_;
+            }
+            // Only this thread closes epoll_ (above, before it ends).
+            int n = ::epoll_wait(epoll, events, 64, timeoutMs);
+            std::lock_guard<std::mutex> guard(lock_);
+            for (int i = 0; i < n; ++i) {
+                int fd = events[i].data.fd;
+                if (fd == wakePipe_[0]) {
+                    char buf[64];
+                    while (::read(fd, buf, sizeof buf) > 0) {
+                    }
+                    continue;
+                }
+                if (byFd_.find(fd) == byFd_.end()) continue;
+                if (drain(fd))
+                    setDeadlineLocked(fd, Clock::now() + std::chrono::milliseconds(drainTimeout.load()));
+                else
+                    closeLocked(fd);
+            }
+            TimePoint now = Clock::now();
+            while (!deadlines_.empty() && deadlines_.begin()->first <= now) closeLocked(deadlines_.begin()->second);
+        }
+    }
+
+    std::mutex lock_;  // guards everything below
+    bool running_ = false;  // the thread runs; epoll_ and wakePipe_ are open
+    int epoll_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    TimePoint idleSince_{};  // when the last connection went (with none left)
+    std::map<int, TimePoint> byFd_;
+    std::set<std::pair<TimePoint, int>> deadlines_;
+};
 
 }  // namespace
 
@@ -193,6 +349,25 @@ void Socket::addLayer(const LayerFactory& make) {
     if (input_) input_->setTransport(*layers_.back());
 }
 
+void Socket::closeInBackground() {
+    reader_.reset();
+    input_.reset();
+    while (!layers_.empty()) layers_.pop_back();
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
+    plain_->setReadTimeoutMs(0);
+    if (!Closer::instance().adopt(fd_)) {
+        // Without the closer the drain happens here, as in the destructor.
+        char chunk[4096];
+        int timeout = drainTimeout.load();
+        while (plain_->waitReadable(timeout) > 0) {
+            if (plain_->read(chunk, sizeof chunk) <= 0) break;
+        }
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
 void Socket::setDrainTimeoutMs(int ms) { drainTimeout.store(ms); }
 int Socket::drainTimeoutMs() { return drainTimeout.load(); }
 
@@ -222,7 +397,7 @@ ServerSocket::ServerSocket(int port) : port_(port) {
             throw Exception(emptyString + "cannot bind socket to port " + port);
         Clock::sleepSeconds(1);
     }
-    if (::listen(fd.get(), 5) != 0) throw Exception("listen() failed");
+    if (::listen(fd.get(), listenBacklog) != 0) throw Exception("listen() failed");
 
     if (port_ == 0) {
         // Port 0 asks the system for a free port; report the one it chose.

@@ -77,6 +77,14 @@ public:
     using LayerFactory = std::function<std::unique_ptr<Transport>(Transport& below, std::string readAhead)>;
     void addLayer(const LayerFactory& make);
 
+    // Closes gracefully as the destructor does, but without waiting: the sending
+    // direction is shut down now (after the layers have ended), and the drain and the
+    // close are left to one process-wide closer thread, which waits for all such
+    // connections at once. The socket is closed afterwards (isOpen() false). For
+    // connection threads, which have nothing left to do with the connection and would
+    // otherwise sleep until the peer closes.
+    void closeInBackground();
+
     // How long the closing drain waits for more data from the peer (10000 ms); tests
     // shorten it. Applies to every socket destroyed afterwards.
     static void setDrainTimeoutMs(int ms);
@@ -95,9 +103,13 @@ class ServerSocket {
 public:
     static constexpr int bindAttempts = 600;
     static constexpr int acceptBackoffMs = 100;
+    // A burst of new connections (browsers, HTTP/1.0 clients that connect for every
+    // request) must not overflow the queue of connections not yet accepted: a dropped
+    // connection attempt is only retried by the client's kernel a second later.
+    static constexpr int listenBacklog = 256;
 
     // Binds to any address on port (retried once a second through Clock::sleepSeconds, at
-    // most 600 attempts) and listens with a backlog of 5. Port 0 binds a free port, which
+    // most 600 attempts) and listens with a backlog of listenBacklog. Port 0 binds a free port, which
     // getPort() then reports. Throws "socket() failed", "cannot bind socket to port
     // <port>", "listen() failed". The descriptor is close-on-exec.
     explicit ServerSocket(int port);

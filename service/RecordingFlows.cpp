@@ -69,6 +69,7 @@ JobRequest Server::jobRequest() {
                 for (std::optional<String> t = first; t; t = session->nextTrack()) job.trackFiles.push_back(t->str());
             }
         }
+        job.linkedFiles = session->linkedFiles();
         job.hasInfoFiles = options.hasInfoFiles;
     }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/FileIdentity.h"
 #include "base/Log.h"
 #include "base/Path.h"
 #include "config/Config.h"
@@ -175,6 +176,9 @@ void ServerPro::finishCompare(int mode, time_t time) {
                  named.st_dev == c->opened.st_dev && named.st_ino == c->opened.st_ino;
     if (whole) {
         session->linkFile(c->name, c->realPath);
+        // An image made from the session later reads through the link: it must still be
+        // this file then.
+        session->recordLinkedFile(c->name, c->realPath, FileIdentity::of(c->opened));
         linked_ = true;
         return;
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/AtomicFile.h"
 #include "base/Exception.h"
 #include "base/Log.h"
 #include "base/Path.h"
@@ -18,17 +19,58 @@
 
 namespace {
 
-// Stream copies move data in pieces of this size (a multiple of 1024, so that rounding
-// the size counter per piece only ever rounds the last piece of an upload). Small enough
-// to stay in the processor cache between the socket read and the file write: with 1 MB
-// pieces an upload ran at half the speed of a plain socket-to-file copy.
+// Stream copies move data in pieces of these sizes (multiples of 1024, so that rounding
+// the size counter per piece only ever rounds the last piece of an upload). One upload
+// alone runs fastest with pieces small enough to stay in the processor cache between the
+// socket read and the file write (with 1 MB pieces it ran at a third to a half of the
+// speed of a plain socket-to-file copy, with 128 KB at 0.8 to 0.9). Several uploads at
+// once run fastest with fewer, larger writes (three reached about 0.75 of three plain
+// copies with 128 KB pieces, about 1.0 with 1 MB pieces).
 constexpr int64_t kPieceBytes = 128 * 1024;
+constexpr int64_t kParallelPieceBytes = 1024 * 1024;
 // Zero bytes of a placeholder file are written in pieces of at most this size.
 constexpr int64_t kDummyPiece = 65536;
 // How far ahead of the data the info file records the size during uploads.
 constexpr int64_t kInfoSlackKB = 16384;
 
 int64_t roundUpKB(int64_t bytes) { return (bytes + 1023) / 1024 * 1024; }
+
+// The record of the session's links to compared server files: one line per link, the
+// identity, the link's path in the session directory and the target, the two names with
+// "%", blanks and control characters written as %XX.
+constexpr const char* kLinksFile = "ZEDozadoz.links";
+
+std::string encodeName(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '%' || c <= ' ' || c == 0x7f) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> decodeName(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        unsigned value = 0;
+        int used = 0;
+        if (std::sscanf(std::string(text.substr(i + 1, 2)).c_str(), "%2x%n", &value, &used) != 1 || used != 2)
+            return std::nullopt;
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return out;
+}
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -368,6 +410,67 @@ void Session::linkFile(const String& name, const String& target) {
     links_ += 1;
 }
 
+void Session::recordLinkedFile(const String& name, const String& target, const FileIdentity& identity) {
+    // The link's path as linkFile made it (which checked the name): the data track and
+    // the name's components.
+    std::string link = ensureDataTrack().str();
+    std::string_view rest = name.view();
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        link += '/';
+        link += part;
+    }
+    std::string_view rel = std::string_view(link).substr(static_cast<size_t>(dir_.length()) + 1);
+    String path = joinPath(dir_.view(), kLinksFile);
+    std::string lines;
+    if (spoolfs::exists(path.str()) && !readWholeFile(path, lines)) throw Exception("cannot create link");
+    lines += identity.text() + " " + encodeName(rel) + " " + encodeName(target.view()) + "\n";
+    try {
+        writeFileAtomically(path, lines, 0600);
+    } catch (const Exception& ex) {
+        theLog.write(3, emptyString + "Session::recordLinkedFile: " + ex.getMessage());
+        throw Exception("cannot create link");
+    }
+}
+
+std::vector<LinkedFile> Session::linkedFiles() const {
+    std::vector<LinkedFile> files;
+    String path = joinPath(dir_.view(), kLinksFile);
+    if (!spoolfs::exists(path.str())) return files;
+    std::string lines;
+    if (!readWholeFile(path, lines)) return files;
+    std::string_view rest = lines;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        // Five numbers, then the two names; nothing has a blank of its own.
+        std::vector<std::string_view> words;
+        for (size_t from = 0; from <= line.size();) {
+            size_t blank = std::min(line.find(' ', from), line.size());
+            words.push_back(line.substr(from, blank - from));
+            from = blank + 1;
+        }
+        if (words.size() != 7) continue;
+        size_t numbers = static_cast<size_t>(words[5].data() - line.data()) - 1;
+        std::optional<FileIdentity> identity = FileIdentity::parse(line.substr(0, numbers));
+        std::optional<std::string> rel = decodeName(words[5]);
+        std::optional<std::string> target = decodeName(words[6]);
+        if (!identity || !rel || !target) continue;
+        // A link that has since been replaced or removed no longer leads to the file.
+        char buf[PATH_MAX + 1];
+        String link = joinPath(dir_.view(), *rel);
+        ssize_t n = ::readlink(link.cStr(), buf, sizeof buf);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf || std::string_view(buf, static_cast<size_t>(n)) != *target)
+            continue;
+        files.push_back(LinkedFile{*target, *identity});
+    }
+    return files;
+}
+
 void Session::remove(const String& name) {
     String track = ensureDataTrack();
     bool hasComponents = false;
@@ -579,10 +682,11 @@ void Session::copyStream(InputStream& input, int64_t length, int fd) {
         throw Exception("Session::copy2: fd == -1");
     }
     reserveInfoSize(totalBytes_ + roundUpKB(length));
-    if (pieceBuffer_.empty()) pieceBuffer_.resize(static_cast<size_t>(kPieceBytes));
+    Store::Upload upload(store_);
     int64_t remaining = length;
     while (remaining > 0) {
-        int64_t piece = std::min(remaining, kPieceBytes);
+        int64_t piece = std::min(remaining, store_.uploadsInProgress() > 1 ? kParallelPieceBytes : kPieceBytes);
+        if (pieceBuffer_.size() < static_cast<size_t>(piece)) pieceBuffer_.resize(static_cast<size_t>(piece));
         readFully(input, pieceBuffer_.data(), piece);  // a broken connection ends here
         remaining -= piece;
         totalBytes_ = roundUpKB(totalBytes_ + piece);

@@ -45,6 +45,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/FileIdentity.h"
 #include "base/String.h"
 #include "audio/AudioConverter.h"
 #include "spool/SessionInfo.h"
@@ -96,6 +97,15 @@ public:
     void linkFile(const String& name, const String& target);
     // Deletes name (file, link or tree) from the data track; nothing there is no error.
     void remove(const String& name);
+    // Remembers what the link `name` of the data track (made by linkFile) points to: the
+    // server file `target` as it was when it was compared. Kept in the session directory
+    // ("ZEDozadoz.links"), so that a later connection that reopens the session knows it
+    // too. Throws "cannot create link" when it cannot be recorded.
+    void recordLinkedFile(const String& name, const String& target, const FileIdentity& identity);
+    // The recorded server files whose links are still in the session, pointing where
+    // they pointed when recorded. An image may only be made from the session while each
+    // is unchanged (isUnchangedFile).
+    std::vector<LinkedFile> linkedFiles() const;
 
     // A track taken from a file on the server: linked when it can be burned as it is,
     // else converted into a real track file, finished before the call returns. Throws

@@ -285,17 +285,18 @@ SessionInfo Store::getSessionInfo(const String& userPart, const String& name) co
 
 void Store::freeSpace() {
     std::lock_guard<std::mutex> guard(spoolLock_);
-    freeSpaceLocked();
+    freeSpaceLocked(0);
 }
 
-int Store::freeSpaceLocked() {
+int Store::freeSpaceLocked(int64_t ownWritingBytes) {
     int removed = 0;
     for (;;) {
         SpoolSpace space;
         if (!readSpace(space)) throw Exception("can't stat spoolDir");
+        int64_t free = space.freeBlocks - reservedForOthersLocked(ownWritingBytes);
         int64_t needed = imageReservation() + reservedBlocks_;
-        if (space.freeBlocks > needed && sizeKB_ <= maxKB_) return removed;
-        theLog.logf4("freeSpace: free = %lld, reserved = %lld", static_cast<long long>(space.freeBlocks),
+        if (free > needed && sizeKB_ <= maxKB_) return removed;
+        theLog.logf4("freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
                      static_cast<long long>(needed));
         if (sizeKB_ > maxKB_)
             theLog.logf4("sizeInKBytes = %lld, maxSizeInKBytes = %lld", static_cast<long long>(sizeKB_),
@@ -337,12 +338,31 @@ void Store::removeOldestSessionLocked() {
     removeSessionLocked(oldest);
 }
 
+int64_t Store::reservedForOthersLocked(int64_t own) const {
+    return blocks(writingBytes_ - own);
+}
+
 void Store::write(int fd, const char* data, int64_t length) {
     if (length < 0) length = 0;
-    std::lock_guard<std::mutex> guard(spoolLock_);
+    // The room for the data is found and claimed under the lock; the data itself is
+    // written outside it, so uploads of several connections reach the disk at the same
+    // time. Until a write has finished the file-system statistics may not show it yet:
+    // its bytes count as used for every other writer's check (writingBytes_).
+    std::unique_lock<std::mutex> lock(spoolLock_);
     waitWhileWritingLocked();
     sizeKB_ += (length + 1023) / 1024;
-    freeSpaceLocked();
+    freeSpaceLocked(0);
+    writingBytes_ += length;
+    int64_t claimed = length;
+    lock.unlock();
+    struct Release {
+        Store& store;
+        int64_t& claimed;
+        ~Release() {
+            std::lock_guard<std::mutex> guard(store.spoolLock_);
+            store.writingBytes_ -= claimed;
+        }
+    } release{*this, claimed};
     while (length > 0) {
         ssize_t n = ::write(fd, data, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
         if (n >= 0) {
@@ -353,11 +373,15 @@ void Store::write(int fd, const char* data, int64_t length) {
         switch (errno) {
         case EINTR:
             break;
-        case ENOSPC:
+        case ENOSPC: {
             // The statistics may show room while the write is refused (quota, inodes):
             // when nothing could be removed, retrying would never end.
-            if (freeSpaceLocked() == 0) throw Exception("out of disk space");
+            std::lock_guard<std::mutex> guard(spoolLock_);
+            writingBytes_ -= claimed - length;
+            claimed = length;
+            if (freeSpaceLocked(claimed) == 0) throw Exception("out of disk space");
             break;
+        }
         case EBADF:
             throw Exception("bad file descriptor");
         case EFBIG:

@@ -12,13 +12,18 @@
 // gives its slot back from its destructor. A Store must outlive every Session it opened:
 // the daemon rebuilds the store only while no client connection exists.
 //
-// Locking: `spoolLock_` serialises the slots, the counters, removals and every spool write
-// of all connections; waitWhileWriting() polls the recorders with it held, so spool disk
-// work pauses while a recorder's fifo is not full. The admission queue has a lock of its
+// Locking: `spoolLock_` serialises the slots, the counters, removals and the space
+// decision of every spool write: a write counts its KB, makes room and claims its bytes
+// under the lock, then writes outside it, so the connections' uploads reach the disk in
+// parallel; bytes claimed and not yet written count as used space for every other
+// write's decision, so parallel writes keep exactly the limits serial ones keep.
+// waitWhileWriting() polls the recorders with the lock held, so spool disk work pauses
+// while a recorder's fifo is not full. The admission queue has a lock of its
 // own and waiting happens outside `spoolLock_`, so a waiting connection blocks nobody.
 // Session objects themselves are not locked: each is used by its connection's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +76,20 @@ public:
     // "out of disk space", "bad file descriptor", "file to big", "hardware error",
     // "unknown error"; the bytes written before a failure stay and stay counted.
     void write(int fd, const char* data, int64_t length);
+    // Counts a stream copy into the spool while it lives (Session uses larger pieces
+    // while several run at once).
+    class Upload {
+    public:
+        explicit Upload(Store& store) : store_(store) { store_.uploads_.fetch_add(1, std::memory_order_relaxed); }
+        ~Upload() { store_.uploads_.fetch_sub(1, std::memory_order_relaxed); }
+        Upload(const Upload&) = delete;
+        Upload& operator=(const Upload&) = delete;
+
+    private:
+        Store& store_;
+    };
+    int uploadsInProgress() const { return uploads_.load(std::memory_order_relaxed); }
+
     // Removes least recently used sessions until the spool is within its limits.
     void freeSpace();
     // Removes the stored, not open session with the oldest directory time. Throws
@@ -100,7 +119,11 @@ private:
     void removeSessionLocked(const String& sessionID);
     void removeTreeLocked(const String& path);
     void waitWhileWritingLocked();
-    int freeSpaceLocked();  // returns the number of sessions removed
+    // Removes sessions until the spool fits, counting the bytes other writes have claimed
+    // and not yet written (all claimed bytes less ownWritingBytes, the caller's own) as
+    // used. Returns the number of sessions removed.
+    int freeSpaceLocked(int64_t ownWritingBytes);
+    int64_t reservedForOthersLocked(int64_t ownWritingBytes) const;
     void removeOldestSessionLocked();
     bool isActiveLocked(const String& sessionID) const;
     bool readSpace(SpoolSpace& out) const;
@@ -119,12 +142,14 @@ private:
 
     // Connections that want or hold a session, by serial number; has its own lock.
     Queue waitQueue_;
+    std::atomic<int> uploads_{0};  // stream copies in progress (Upload)
 
-    mutable std::mutex spoolLock_;  // guards everything below and every spool write
+    mutable std::mutex spoolLock_;  // guards everything below and every write's space decision
     std::vector<Session*> slots_;   // open sessions (not owned); null = free
     int openCount_ = 0;
     int sessionsTotal_ = 0;
     int64_t sizeKB_ = 0;            // running total of session sizes
+    int64_t writingBytes_ = 0;      // claimed by writes in progress, not yet on the disk
 };
 
 // The daemon's store; null while none could be built. Replaced only while no client

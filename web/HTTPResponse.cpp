@@ -125,11 +125,23 @@ void HTTPResponse::send(PrintWriter& writer, bool headOnly) {
         return;
     }
     text += body_;
-    writer.print(text);
     bytesSent_ += body_.length();
-    if (!file) return;
-    std::vector<char> block(4096);
-    size_t n;
+    if (!file) {
+        writer.print(text);
+        return;
+    }
+    // The head leaves together with the first block of the file: a small page is one
+    // write and one segment instead of two.
+    constexpr size_t kBlock = 65536;
+    std::string& first = text.buffer().mutableStr();
+    size_t headSize = first.size();
+    first.resize(headSize + kBlock);
+    size_t n = std::fread(first.data() + headSize, 1, kBlock, file.get());
+    first.resize(headSize + n);
+    writer.print(text);
+    bytesSent_ += static_cast<long long>(n);
+    if (n < kBlock) return;
+    std::vector<char> block(kBlock);
     while ((n = std::fread(block.data(), 1, block.size(), file.get())) > 0) {
         writer.write(block.data(), 0, static_cast<int>(n));
         bytesSent_ += static_cast<long long>(n);

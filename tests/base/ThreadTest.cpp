@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -170,4 +172,102 @@ TEST(Thread, RestartMainIsANoOpWhileOtherThreadsLive) {
     EXPECT_EQ(Thread::mainThreadObject(), main);
     EXPECT_EQ(main->getId(), id);
     delete extra;  // never started: still the caller's
+}
+
+namespace {
+
+// Runs until released; records its kernel task id.
+class HeldThread : public Thread {
+public:
+    HeldThread(std::mutex& m, std::condition_variable& cv, bool& released, std::atomic<int>& running, int& tid)
+        : m_(m), cv_(cv), released_(released), running_(running), tid_(tid) {}
+    void run() override {
+        tid_ = static_cast<int>(syscall(SYS_gettid));
+        running_.fetch_add(1);
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return released_; });
+    }
+
+private:
+    std::mutex& m_;
+    std::condition_variable& cv_;
+    bool& released_;
+    std::atomic<int>& running_;
+    int& tid_;
+};
+
+int taskCount() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int k = 0; k < 2000 && !done(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+}  // namespace
+
+// Threads behind start() are kept idle for a while and run later objects, one object at a
+// time each; idle ones end after the keep time, leaving no task behind.
+TEST(Thread, FinishedThreadsRunLaterObjectsAndEndWhenIdleTooLong) {
+    Thread::setIdleKeepMs(60000);
+    int tasksBefore = taskCount() - Thread::idleThreadCount();
+
+    // Three objects at once run on three different threads.
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> running{0};
+    int tids[3] = {0, 0, 0};
+    int idleBefore = Thread::idleThreadCount();
+    for (int& tid : tids) ASSERT_TRUE((new HeldThread(m, cv, released, running, tid))->start());
+    ASSERT_TRUE(waitFor([&] { return running.load() == 3; }));
+    EXPECT_NE(tids[0], tids[1]);
+    EXPECT_NE(tids[1], tids[2]);
+    EXPECT_NE(tids[0], tids[2]);
+    {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(waitFor([&] { return Thread::idleThreadCount() >= 3; }));
+    EXPECT_TRUE(waitForCount(1));
+
+    // The next object runs on one of them, as a fresh object with that thread's task id.
+    Probe probe;
+    ASSERT_TRUE((new ProbeThread(probe, false))->start());
+    ASSERT_TRUE(probe.waitDestroyed());
+    {
+        std::lock_guard<std::mutex> g(probe.mutex);
+        EXPECT_TRUE(probe.currentWasSelf);
+        EXPECT_EQ(probe.idInRun, probe.tidInRun);
+        if (idleBefore == 0) {
+            EXPECT_TRUE(probe.tidInRun == tids[0] || probe.tidInRun == tids[1] || probe.tidInRun == tids[2])
+                << "a new thread was made although three were idle";
+        }
+    }
+    EXPECT_TRUE(waitForCount(1));
+
+    // Idle threads end after the keep time; the process has no more tasks than before.
+    Thread::setIdleKeepMs(50);
+    // The waiting threads read the keep time when they start waiting: give all three an
+    // object at once again.
+    bool releasedAgain = false;
+    std::atomic<int> more{0};
+    int extra[3];
+    for (int& tid : extra) ASSERT_TRUE((new HeldThread(m, cv, releasedAgain, more, tid))->start());
+    ASSERT_TRUE(waitFor([&] { return more.load() == 3; }));
+    {
+        std::lock_guard<std::mutex> g(m);
+        releasedAgain = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(waitFor([] { return Thread::idleThreadCount() == 0; })) << Thread::idleThreadCount();
+    EXPECT_TRUE(waitFor([&] { return taskCount() <= tasksBefore; })) << taskCount() << " > " << tasksBefore;
+    Thread::setIdleKeepMs(5000);
 }

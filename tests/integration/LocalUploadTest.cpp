@@ -3,7 +3,11 @@
 // for byte over its whole length, and otherwise stores the upload as sent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 
 #include "tests/integration/SessionClient.h"
 
@@ -194,6 +198,82 @@ TEST_F(LocalUpload, ClosingTheSessionEndsTheComparison) {
     EXPECT_EQ(c->final("putFileEnd 644 0"), "OK file closed");
     EXPECT_EQ(c->final("noop"), "OK ");
     EXPECT_FALSE(fs::exists(sessionDir(onlySession()) + "/track001"));
+}
+
+}  // namespace
+
+namespace {
+
+// The server file behind a link must still be the file that was compared when an image
+// is made from the session; otherwise the job fails before any of the image is sent.
+TEST_F(LocalUpload, ImageOfASessionWhoseLinkedFileChangedAfterTheUpload) {
+    const std::string dir = root_->dir + "/local";
+    const std::string other = root_->dir + "/other.bin";
+    { std::ofstream(other, std::ios::binary) << "secret of another file"; }
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        bool stillSent;
+    } rows[] = {
+        {"unchanged", [] {}, true},
+        {"renamed away and back", [&] {
+             fs::rename(path_, dir + "/moved");
+             fs::rename(dir + "/moved", path_);
+         }, true},
+        {"written in place", [&] { std::ofstream(path_, std::ios::binary | std::ios::app) << "x"; }, false},
+        {"same size, another time", [&] {
+             struct timespec ts[2] = {{1000, 0}, {1000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), ts, 0), 0);
+         }, false},
+        {"replaced by another file", [&] {
+             fs::copy_file(other, dir + "/new");
+             fs::rename(dir + "/new", path_);
+         }, false},
+        {"replaced by a link", [&] {
+             fs::remove(path_);
+             fs::create_symlink(other, path_);
+         }, false},
+        {"a directory on the way replaced by a link", [&] {
+             fs::rename(dir, root_->dir + "/local.real");
+             fs::create_symlink(root_->dir + "/local.real", dir);
+         }, false},
+    };
+    for (const Row& row : rows) {
+        // A fresh copy of the server file for every case.
+        if (fs::is_symlink(dir)) {
+            fs::remove(dir);
+            fs::rename(root_->dir + "/local.real", dir);
+        }
+        fs::remove(path_);
+        { std::ofstream(path_, std::ios::binary) << content_; }
+        const std::string real = fs::canonical(path_).string();
+
+        auto c = connect();
+        ASSERT_EQ(c->final("openSession"), "OK ") << row.what;
+        std::vector<std::string> replies = upload(*c, "f", path_, content_, content_.size());
+        ASSERT_EQ(replies.front(), "OK file linked") << row.what;
+        row.change();
+
+        c->send("createImage");
+        bool sectors = false;
+        std::string final;
+        while (auto line = c->readLine()) {
+            if (line->rfind("701", 0) == 0) {
+                sectors = true;
+                break;
+            }
+            if (line->rfind("OK", 0) == 0 || line->rfind("ERR", 0) == 0) {
+                final = *line;
+                break;
+            }
+        }
+        if (row.stillSent) {
+            EXPECT_TRUE(sectors) << row.what << ": " << final;
+        } else {
+            EXPECT_FALSE(sectors) << row.what;
+            EXPECT_EQ(final, "ERR " + real + " changed after the upload") << row.what;
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -303,3 +305,68 @@ TEST_F(SocketTest, CloseWaitsForASilentPeerOnlyUntilTheDrainTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+bool fdIsOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+// Waits up to ms for the descriptor to be closed; how long it took.
+std::chrono::milliseconds waitClosed(int fd, int ms) {
+    auto start = std::chrono::steady_clock::now();
+    while (fdIsOpen(fd) && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(ms))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+// The background close shuts the sending direction at once and leaves the drain to the
+// closer thread: the caller does not wait, the peer still sees the end of the stream, what
+// it sends afterwards is taken, and the descriptor is closed when the peer closes or has
+// been silent for the drain time-out.
+TEST_F(SocketTest, BackgroundCloseDrainsAndClosesWithoutHoldingTheCaller) {
+    auto tasks = [] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)entry;
+            ++n;
+        }
+        return n;
+    };
+    const int tasksBefore = tasks();
+    for (bool peerCloses : {true, false}) {
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+        auto s = std::make_unique<Socket>(pair[0]);
+        ASSERT_EQ(4, ::write(pair[1], "late", 4));  // data the server never read
+        auto start = std::chrono::steady_clock::now();
+        s->closeInBackground();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << peerCloses;
+        EXPECT_FALSE(s->isOpen());
+        s.reset();
+        struct pollfd p = {pair[1], POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&p, 1, 2000));
+        char c;
+        EXPECT_EQ(0, ::read(pair[1], &c, 1)) << "the peer sees the end";
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(5, ::send(pair[1], "later", 5, MSG_NOSIGNAL)) << "still taken: " << peerCloses;
+        EXPECT_TRUE(fdIsOpen(pair[0])) << "closed before the peer ended or fell silent";
+        if (peerCloses) {
+            ::close(pair[1]);
+            EXPECT_LT(waitClosed(pair[0], 2000), std::chrono::milliseconds(250)) << "closed soon after the peer";
+            EXPECT_FALSE(fdIsOpen(pair[0]));
+        } else {
+            // 300 ms without data after "later".
+            std::chrono::milliseconds took = waitClosed(pair[0], 3000);
+            EXPECT_FALSE(fdIsOpen(pair[0]));
+            EXPECT_GE(took, std::chrono::milliseconds(100));
+            EXPECT_EQ(-1, ::send(pair[1], "x", 1, MSG_NOSIGNAL)) << "the server's end is gone";
+            ::close(pair[1]);
+        }
+    }
+    // With nothing left to drain the closer's thread ends after a few seconds.
+    auto start = std::chrono::steady_clock::now();
+    while (tasks() > tasksBefore && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tasks(), tasksBefore);
+}

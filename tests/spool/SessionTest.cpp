@@ -512,3 +512,42 @@ TEST_F(SpoolTest, FileOperationsNeverWorkThroughALinkedDirectoryTrack) {
     }
     EXPECT_TRUE(spoolfs::isLink(spool + "/bob-cd/track001"));
 }
+
+// The identities of linked server files stay with the session (a later connection burns
+// it) and count only while the link still leads to the recorded file.
+TEST_F(SpoolTest, LinkedFilesAreRememberedWhileTheirLinksStay) {
+    Store store(settings());
+    const std::string odd = outside + "/a b%20c\tname";
+    writeFile(odd, "server file");
+    writeFile(outside + "/second", "another");
+    struct stat st;
+    ASSERT_EQ(::stat(odd.c_str(), &st), 0);
+    FileIdentity first = FileIdentity::of(st);
+    ASSERT_EQ(::stat((outside + "/second").c_str(), &st), 0);
+    FileIdentity second = FileIdentity::of(st);
+    {
+        auto s = open(store, "bob", "cd");
+        s->linkFile(String("dir/x y"), String(odd));
+        s->recordLinkedFile(String("dir//x y"), String(odd), first);
+        s->linkFile(String("z"), String(outside + "/second"));
+        s->recordLinkedFile(String("z"), String(outside + "/second"), second);
+        s->linkFile(String("plain"), String(outside));  // linked by the client: not recorded
+        std::vector<LinkedFile> files = s->linkedFiles();
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].path, odd);
+        EXPECT_TRUE(files[0].identity == first);
+        EXPECT_EQ(files[1].path, outside + "/second");
+        EXPECT_TRUE(files[1].identity == second);
+        // A link removed with its directory leads nowhere: nothing to check there.
+        s->remove(String("dir"));
+        EXPECT_EQ(s->linkedFiles().size(), 1u);
+    }
+    auto s = open(store, "bob", "cd");
+    std::vector<LinkedFile> files = s->linkedFiles();
+    ASSERT_EQ(files.size(), 1u) << "a reopened session knows its links";
+    EXPECT_EQ(files[0].path, outside + "/second");
+    EXPECT_TRUE(isUnchangedFile(String(outside + "/second"), second));
+    EXPECT_TRUE(isUnchangedFile(String(odd), first));
+    writeFile(odd, "server file, changed");
+    EXPECT_FALSE(isUnchangedFile(String(odd), first));
+}

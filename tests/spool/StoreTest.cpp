@@ -1,5 +1,7 @@
 #include "SpoolFixture.h"
 
+#include <future>
+
 #include "base/Clock.h"
 #include "config/Config.h"
 
@@ -425,6 +427,94 @@ TEST_F(SpoolTest, SpoolWorkPausesWhileARecorderNeedsTheDisk) {
     EXPECT_FALSE(exists(spool + "/u-old"));
     Clock::setSleepForTest({});
     ::close(fd);
+}
+
+// Writes run outside the store lock, in parallel; the room a write needs is claimed
+// before it starts, so a second write cannot take the same free blocks while the first is
+// still under way (its bytes are not in the file-system statistics yet).
+TEST_F(SpoolTest, ParallelWriteCannotTakeTheRoomClaimedByOneInProgress) {
+    // 1 KB blocks, 1024 reserved, 1100 free: the first 1 MB write finds room, and while it
+    // is under way only 76 blocks are left for the others.
+    disk->fixedFree = 1100;
+    Store store(settings());
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    // A writer that blocks in write(2): nobody reads the pipe yet, and 1 MB is more than
+    // it holds.
+    std::string big(1024 * 1024, 'b');
+    std::atomic<bool> firstDone{false};
+    std::thread first([&] {
+        store.write(pipeFds[1], big.data(), static_cast<int64_t>(big.size()));
+        firstDone = true;
+    });
+    // Give the first write time to claim its room and fill the pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(firstDone.load());
+    int fd = ::open((root + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::string piece(16 * 1024, 'p');
+    auto second = std::async(std::launch::async, [&] {
+        try {
+            store.write(fd, piece.data(), static_cast<int64_t>(piece.size()));
+            return std::string("written");
+        } catch (const Exception& ex) {
+            return ex.getMessage().str();
+        }
+    });
+    // It neither waits for the first write nor takes its room.
+    bool ready = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    std::string drained;
+    char buf[8192];
+    while (drained.size() < big.size()) {
+        ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        drained.append(buf, static_cast<size_t>(n));
+    }
+    first.join();
+    EXPECT_TRUE(ready) << "the second write waited for the first";
+    EXPECT_EQ(second.get(), "out of disk space");
+    EXPECT_EQ(readFile(root + "/f"), "");
+    EXPECT_EQ(drained, big);
+
+    // Once the first write is done, its claim is gone (the statistics would show its
+    // bytes now): the same write goes through.
+    store.write(fd, piece.data(), static_cast<int64_t>(piece.size()));
+    EXPECT_EQ(readFile(root + "/f"), piece);
+    ::close(fd);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+// Eight connections uploading at once never take the spool past its size: every KB is
+// counted before its write.
+TEST_F(SpoolTest, ParallelUploadsKeepTheSpoolWithinItsSize) {
+    StoreSettings s = settings();
+    s.maxOpenSessions = 8;
+    s.maxMBytesInSpoolDir = 1;  // 1024 KB
+    Store store(s);
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < 8; ++i)
+        sessions.push_back(open(store, "u", ("s" + std::to_string(i)).c_str(), i + 1));
+    std::vector<std::thread> threads;
+    std::atomic<int> outOfSpace{0};
+    std::string piece(40 * 1024, 'x');
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                sessions[static_cast<size_t>(i)]->putFileStart(String("f"));
+                for (;;)
+                    sessions[static_cast<size_t>(i)]->putFileContinue(piece.data(),
+                                                                      static_cast<int64_t>(piece.size()));
+            } catch (const Exception& ex) {
+                if (ex.getMessage().str() == "out of disk space") outOfSpace.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(outOfSpace.load(), 8);
+    int64_t onDisk = 0;
+    for (int i = 0; i < 8; ++i) onDisk += static_cast<int64_t>(readFile(spool + "/u-s" + std::to_string(i) + "/track001/f").size());
+    EXPECT_LE(onDisk, 1024 * 1024);
+    EXPECT_GE(onDisk, 1024 * 1024 - 8 * static_cast<int64_t>(piece.size()));
 }
 
 TEST(StoreSettings, FromConfiguration) {
