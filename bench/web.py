@@ -22,7 +22,8 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from upload import Daemon, free_port  # noqa: E402
 
-STATIC_NAME = "bench4k.html"
+# Not ".html": the daemon treats those as templates. A static file is sent as it is.
+STATIC_NAME = "bench4k.txt"
 
 NGINX_CONF = """
 daemon off;
