@@ -295,6 +295,7 @@ bool HTTPServer::servedOnStatusPort(const String& uri) {
     if (path.indexOf("..") >= 0 || !path.startsWith("/")) return false;
     for (const char* page : {"/", "/index.html", "/status.html", "/about.html"})
         if (path.equals(page)) return true;
+    if (isStatusApiPath(path)) return true;
     int slash = path.lastIndexOf("/");
     if (path.startsWith("/status_") && slash == 0 && path.endsWith(".html")) return true;
     for (const char* ending : {".css", ".png", ".gif", ".jpg", ".jpeg", ".ico", ".svg"})

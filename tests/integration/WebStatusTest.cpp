@@ -181,6 +181,11 @@ TEST_F(WebStatus, StatusPortServesTheStatusPageAndRedirectsTheRest) {
     EXPECT_TRUE(has(status, "<h1>Recorders</h1>")) << status;
     EXPECT_EQ(page("/default.css", "", statusPort).rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
     EXPECT_TRUE(has(page("/status.html?interval=7", "", statusPort), "?interval=7\">"));
+    // Monitoring reads the machine-readable status there too.
+    std::string json = page("/status.json", "", statusPort);
+    EXPECT_EQ(json.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << json;
+    EXPECT_TRUE(has(json, "Content-Type: application/json; charset=utf-8")) << json;
+    EXPECT_TRUE(has(page("/metrics", "", statusPort), "zedozadoz_up 1")) << page("/metrics", "", statusPort);
 
     const std::string main = ":" + std::to_string(root_->port) + "/status.html";
     const struct {

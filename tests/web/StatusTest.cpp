@@ -222,6 +222,8 @@ TEST(StatusPort, ServesOnlyTheStatusPageAndWhatItNeeds) {
         {"/status_de.html", true},
         {"/default.css", true},
         {"/penguin.png", true},
+        {"/status.json", true},
+        {"/metrics", true},
         {"/config.html", false},
         {"/config/general.html", false},
         {"/q.jnlp?a=1", false},
