@@ -136,6 +136,13 @@ TEST_F(DiskFull, FullLogDiskNeverStopsTheService) {
     zedtest::PrivateRoot& root = prepare();
     if (!mountSmall(root.logDir, 256 * 1024)) GTEST_SKIP() << "cannot mount a small file system here";
     addUser();
+    // Earlier records that leave room for a part of one more line only: the file system
+    // takes whole pages, so the last one has room left until its end.
+    std::string earlier;
+    const std::string record = "20240101 10:00:00 alice                00:00:05          0\n";
+    ASSERT_EQ(record.size(), 59u);
+    while (earlier.size() + record.size() < 4096 - 20) earlier += record;
+    root.writeFile("log/connects", earlier);
     start();
     const std::string filler = root.logDir + "/filler";
     zedtest::fillFileSystem(filler);
@@ -148,7 +155,7 @@ TEST_F(DiskFull, FullLogDiskNeverStopsTheService) {
         ASSERT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << i << page.substr(0, 200);
         c->send("quit");
         c->readUntilFinal();
-        // A few more lines so the connection log keeps bumping into the full disk.
+        // Whatever the log freed meanwhile is filled again.
         zedtest::fillFileSystem(filler);
     }
     // Room again: the log and the connection log take lines once more.
@@ -167,7 +174,7 @@ TEST_F(DiskFull, FullLogDiskNeverStopsTheService) {
     EXPECT_EQ(connects.back(), '\n');
     // Each line is a whole record: date-time (17), user (20), duration (8), bytes (10).
     std::istringstream in(connects);
-    for (std::string line; std::getline(in, line);) EXPECT_EQ(line.size(), 17u + 1 + 20 + 1 + 8 + 1 + 10) << "<" << line << ">";
+    for (std::string line; std::getline(in, line);) EXPECT_EQ(line.size() + 1, record.size()) << "<" << line << ">";
 }
 
 }  // namespace
