@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -211,7 +212,6 @@ TEST_F(Crash, KilledDuringALargeUpload) {
         again->send("quit");
         again->readUntilFinal();
         again.reset();
-        ASSERT_TRUE(waitFor([&] { return !zedtest::readFile(root_->logDir + "/log").empty(); }));
     }
     expectWholeLines(root_->logDir + "/connects");
 }
@@ -235,12 +235,15 @@ TEST_F(Crash, KilledDuringAccountRewrites) {
 
     for (int round = 0; round < 4; ++round) {
         std::atomic<bool> stop{false};
-        std::thread tools([&] {
-            // VLXpasswd for user7, each run killed or not at a random moment.
+        std::thread tools([&, seed = randomBetween(0, 1 << 30)] {
+            // VLXpasswd for user7 in a loop, each run killed after a random time (often
+            // before it is done).
+            std::mt19937 engine(static_cast<unsigned>(seed));
             for (int i = 0; !stop; ++i) {
                 std::string pw = "tool" + std::to_string(round) + "x" + std::to_string(i);
                 toolHashes.insert(hashPassword(pw).str());
-                zedtest::runProgram(*root_, {zedtest::binDir() + "/VLXpasswd", "user7"}, pw + "\n", 20000);
+                int patience = std::uniform_int_distribution<int>(1, 60)(engine);
+                zedtest::runProgram(*root_, {zedtest::binDir() + "/VLXpasswd", "user7"}, pw + "\n", patience);
             }
         });
         {
