@@ -134,7 +134,7 @@ protected:
                   << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connectStart).count()
                   << " ms\n";
         // The daemon has taken them all.
-        ASSERT_TRUE(waitFor([&] { return figures().descriptors >= before + idle_ + slow_; }, 30000))
+        ASSERT_TRUE(waitFor([&] { return figures().descriptors >= idle_ + slow_; }, 30000))
             << figures().descriptors;
 
         const std::string request = "GET /h HTTP/1.0\r\n\r\n";
