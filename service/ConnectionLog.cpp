@@ -1,6 +1,7 @@
 #include "service/ConnectionLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,9 @@ struct tm localTime(time_t t) {
 }
 
 // Appends `text` to logDir/name with one write; a file that cannot be opened is skipped.
+// A full disk can take the first part of a line only: that part is taken back again, so
+// that the readers of the file never meet half a record (and the next line does not
+// continue it).
 void appendToLogFile(const String& logDir, const char* name, const std::string& text) {
     String path = joinPath(logDir.view(), name);
     int fd = ::open(path.cStr(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -51,6 +55,15 @@ void appendToLogFile(const String& logDir, const char* name, const std::string& 
             continue;
         } else {
             break;
+        }
+    }
+    if (done > 0 && done < text.size()) {
+        // Only when nothing was appended after the part: then it ends the file.
+        off_t end = ::lseek(fd, 0, SEEK_CUR);
+        struct stat st;
+        if (end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 && st.st_size == end) {
+            int ignored = ::ftruncate(fd, end - static_cast<off_t>(done));
+            (void)ignored;
         }
     }
     ::close(fd);
