@@ -31,9 +31,28 @@ int pollDescriptor(int fd, short events, int ms) {
 
 }  // namespace
 
+namespace {
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void DescriptorTransport::setReadDeadlineMs(int ms) { readDeadline_ = ms > 0 ? steadyMs() + ms : 0; }
+
+int DescriptorTransport::waitLimitMs() const {
+    int limit = readTimeoutMs_ > 0 ? readTimeoutMs_ : -1;
+    if (readDeadline_ == 0) return limit;
+    int64_t left = std::max<int64_t>(0, readDeadline_ - steadyMs());
+    return limit < 0 || left < limit ? static_cast<int>(left) : limit;
+}
+
 long DescriptorTransport::read(char* buf, size_t n) {
     for (;;) {
-        if (readTimeoutMs_ > 0 && pollDescriptor(fd_, POLLIN, readTimeoutMs_) == 0) {
+        int limit = waitLimitMs();
+        if (limit >= 0 && (limit == 0 || pollDescriptor(fd_, POLLIN, limit) == 0)) {
             errno = EAGAIN;
             return -1;
         }
@@ -42,7 +61,7 @@ long DescriptorTransport::read(char* buf, size_t n) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // Only a non-blocking descriptor says so: wait as a blocking read would.
-            int rc = pollDescriptor(fd_, POLLIN, readTimeoutMs_ > 0 ? readTimeoutMs_ : -1);
+            int rc = pollDescriptor(fd_, POLLIN, waitLimitMs());
             if (rc > 0) continue;
             if (rc == 0) errno = EAGAIN;
         }

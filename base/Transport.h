@@ -39,6 +39,10 @@ public:
     virtual int waitWritable(int ms) = 0;
     // Limits the waiting of every later read to ms milliseconds; 0 lifts the limit.
     virtual void setReadTimeoutMs(int ms) = 0;
+    // Limits all later reads together: none waits past ms milliseconds from now, and once
+    // that time has passed every read fails with EAGAIN; 0 lifts the limit. A transport
+    // without it ignores the call (the per-read limit still holds).
+    virtual void setReadDeadlineMs(int ms) { (void)ms; }
 };
 
 // A Transport over a descriptor it does not own (a socket, a pipe, a file). Sockets are
@@ -57,10 +61,16 @@ public:
     int waitReadable(int ms) override;
     int waitWritable(int ms) override;
     void setReadTimeoutMs(int ms) override { readTimeoutMs_ = ms > 0 ? ms : 0; }
+    void setReadDeadlineMs(int ms) override;
     int fd() const { return fd_; }
 
 private:
+    // How long the next wait of a read may last: the per-read limit and the deadline
+    // (-1: without limit, 0: the deadline has passed).
+    int waitLimitMs() const;
+
     const int fd_;
     int readTimeoutMs_ = 0;               // 0: reads wait without limit
+    int64_t readDeadline_ = 0;            // steady-clock milliseconds; 0: none
     std::atomic<bool> notSocket_{false};  // learnt from the first write
 };

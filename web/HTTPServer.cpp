@@ -55,12 +55,20 @@ void rewriteClientPages(HTTPRequest& request, const String& dir) {
 // input for the parser.
 class ReadTimeLimit {
 public:
-    ReadTimeLimit(Transport& transport, int ms) : transport_(&transport) { transport_->setReadTimeoutMs(ms); }
+    // Each read waits at most ms, and the whole request must be in within ms as well: a
+    // client that sends a byte now and then cannot keep the thread.
+    ReadTimeLimit(Transport& transport, int ms) : transport_(&transport) {
+        transport_->setReadTimeoutMs(ms);
+        transport_->setReadDeadlineMs(ms);
+    }
     ~ReadTimeLimit() { lift(); }
     ReadTimeLimit(const ReadTimeLimit&) = delete;
     ReadTimeLimit& operator=(const ReadTimeLimit&) = delete;
     void lift() {
-        if (transport_) transport_->setReadTimeoutMs(0);
+        if (transport_) {
+            transport_->setReadTimeoutMs(0);
+            transport_->setReadDeadlineMs(0);
+        }
         transport_ = nullptr;
     }
 

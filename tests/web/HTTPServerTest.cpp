@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/Exception.h"
 #include "base/Streams.h"
 #include "config/Config.h"
@@ -305,6 +307,39 @@ TEST_F(HTTPServerTest, SilentConnectionIsClosed) {
         EXPECT_EQ(answered, !r.raw.empty()) << start;
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << start;
     }
+}
+
+// The time-out is for the whole request, not for each read: a client that trickles a byte
+// now and then is cut off when the time is up.
+TEST_F(HTTPServerTest, TrickledRequestEndsAtTheDeadline) {
+    HTTPServer::setFirstRequestTimeoutMs(300);
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    std::atomic<bool> served{false};
+    std::thread trickle([&, fd = pair[1]] {
+        const std::string request = "GET /hello.txt HTTP/1.0\r\nHost: a-long-host-name-sent-slowly\r\n\r\n";
+        for (char c : request) {
+            if (served || ::write(fd, &c, 1) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+    std::chrono::steady_clock::duration took{};
+    {
+        Socket socket(pair[0]);
+        HTTPServer server(socket, WebContext{theConfig});
+        auto begin = std::chrono::steady_clock::now();
+        try {
+            server.run();
+        } catch (const Exception&) {
+            // A request cut short may not parse; the thread is free either way.
+        }
+        took = std::chrono::steady_clock::now() - begin;
+        served = true;
+    }
+    trickle.join();
+    ::close(pair[1]);
+    // The whole request would take about 2.6 s to arrive.
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
 // The limit is for the request only: a protocol client may pause between its lines.
