@@ -22,16 +22,11 @@
 
 namespace {
 
+using sessiontest::joined;
 using audiotest::findProgram;
 using audiotest::runTool;
 using sessiontest::Client;
 namespace fs = std::filesystem;
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
-}
 
 std::vector<int16_t> samples(const std::string& bytes) {
     std::vector<int16_t> out(bytes.size() / 2);

@@ -14,22 +14,14 @@
 
 namespace {
 
+using sessiontest::has;
+using sessiontest::joined;
 using sessiontest::Client;
 namespace fs = std::filesystem;
 
 // A CD-RW written up to block 999 and closed; the disc image holds those blocks.
 const char* const kWrittenCDRW = "tray=closed\nmedium=CD-RW\nblank=0\nclosed=1\nsessions=0-999\n";
 const char* const kBlankCDR = "tray=closed\nmedium=CD-R\nblank=1\nclosed=0\n";
-
-bool has(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
-}
 
 class Blank : public sessiontest::DaemonTest {
 protected:

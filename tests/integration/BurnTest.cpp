@@ -20,21 +20,13 @@
 
 namespace {
 
+using sessiontest::has;
+using sessiontest::joined;
+using sessiontest::capture;
 using sessiontest::Client;
 using sessiontest::patternBytes;
 using sessiontest::waitFor;
 namespace fs = std::filesystem;
-
-// Runs a program and returns its standard output ("" when it failed).
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return ::pclose(p) == 0 ? out : std::string();
-}
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
@@ -140,16 +132,6 @@ protected:
 std::vector<std::string> burn(Client& c, const std::string& command = "burnSession", int timeoutMs = 120000) {
     c.send(command);
     return c.readUntilFinal(timeoutMs);
-}
-
-bool has(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
 }
 
 TEST_F(Burn, UploadedTreeIsOnTheDiscWithItsNamesAndBytes) {

@@ -25,20 +25,11 @@
 
 namespace {
 
+using sessiontest::capture;
 namespace fs = std::filesystem;
 using sessiontest::patternBytes;
 using sessiontest::readFile;
 using sessiontest::waitFor;
-
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return ::pclose(p) == 0 ? out : std::string();
-}
 
 std::string shellQuoted(const std::string& s) {
     std::string out = "'";

@@ -20,18 +20,10 @@
 
 namespace {
 
+using sessiontest::has;
+using sessiontest::joined;
 using sessiontest::Client;
 namespace fs = std::filesystem;
-
-bool has(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
-}
 
 // Whether a file holds exactly `bytes` (the test names the sizes, not the bytes).
 ::testing::AssertionResult holdsBytes(const std::string& path, const std::string& bytes) {

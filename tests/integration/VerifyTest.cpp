@@ -15,19 +15,11 @@
 
 namespace {
 
+using sessiontest::has;
+using sessiontest::joined;
 using sessiontest::Client;
 using sessiontest::patternBytes;
 namespace fs = std::filesystem;
-
-bool has(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
-}
 
 class Verify : public sessiontest::DaemonTest {
 protected:
