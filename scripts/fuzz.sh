@@ -49,7 +49,7 @@ run_one() {
   [ -d "$seeds" ] || seeds=""
   local start end rc=0
   start=$(date +%s)
-  "$build/bin/$name" "$limitArg" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$build/bin/$name" "$limitArg" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-artifacts/$name-" "$corpus" $seeds >"$build/fuzz-logs/$name.log" 2>&1 || rc=$?
   end=$(date +%s)
   echo "$rc $((end - start))" >"$build/fuzz-logs/$name.result"
