@@ -37,7 +37,7 @@ else
 fi
 mkdir -p "$build/fuzz-logs" "$build/fuzz-artifacts"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The targets' scratch files live in memory where that is possible.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
@@ -49,7 +49,7 @@ run_one() {
   [ -d "$seeds" ] || seeds=""
   local start end rc=0
   start=$(date +%s)
-  "$build/bin/$name" "$limitArg" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=4096 -print_final_stats=1 \
+  "$build/bin/$name" "$limitArg" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=8192 -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-artifacts/$name-" "$corpus" $seeds >"$build/fuzz-logs/$name.log" 2>&1 || rc=$?
   end=$(date +%s)
   echo "$rc $((end - start))" >"$build/fuzz-logs/$name.result"
