@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,17 @@ constexpr int kOpenAttempts = 3;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Numbers read from growisofs's and mkisofs's lines are taken up to 2^50 either way (no
+// real size comes near), so the arithmetic on them cannot overflow.
+constexpr long long kLargestNumber = 1LL << 50;
+long long bounded(long long v) { return std::clamp(v, -kLargestNumber, kLargestNumber); }
+// A result stored in an int field: clamped to the int range, NaN as 0.
+int toInt(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); }
+int percentToInt(double v) {
+    if (v != v) return 0;
+    return static_cast<int>(std::clamp(v, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+}
 
 std::string percentHint(double percent) {
     char text[64];
@@ -128,9 +141,10 @@ GrowisofsLine GrowisofsOutput::feed(std::string_view text) {
         return out;
     }
     if (size_t at = text.find(" -C "); at != std::string_view::npos) {
-        int a = 0, b = 0;
-        if (std::sscanf(line + at, " -C %d,%d", &a, &b) == 2) {
-            m.blocksCurrent = m.blocksTotal - b;
+        long long a = 0, b = 0;
+        if (std::sscanf(line + at, " -C %lld,%lld", &a, &b) == 2) {
+            b = bounded(b);
+            m.blocksCurrent = toInt(m.blocksTotal - b);
             base_ = -1;
             out.logs.emplace_back(2, std::to_string(b / 512) + " MB already in use");
             return out;
@@ -138,12 +152,14 @@ GrowisofsLine GrowisofsOutput::feed(std::string_view text) {
     }
     long long done = 0, total = 0;
     if (std::sscanf(line, "%lld/%lld", &done, &total) == 2 && total > 0) {
+        done = bounded(done);
+        total = bounded(total);
         int64_t totalKB = total / 1024;
         int64_t percent = totalKB > 0 ? ((done / 1024) * 100) / totalKB : 0;
         out.hints.push_back(percentHint(static_cast<double>(percent)));
-        out.progress = static_cast<int>(percent);
+        out.progress = toInt(percent);
         out.percent = static_cast<double>(percent);
-        m.blocksRemaining = static_cast<int>(m.blocksTotal - total / 2048);
+        m.blocksRemaining = toInt(m.blocksTotal - total / 2048);
         return out;
     }
 
@@ -152,11 +168,11 @@ GrowisofsLine GrowisofsOutput::feed(std::string_view text) {
     while (*p == ' ' || *p == '\t') ++p;
     if (*p < '0' || *p > '9') return out;
     char* after = nullptr;
-    long long n = std::strtoll(p, &after, 10);
+    long long n = bounded(std::strtoll(p, &after, 10));
     if (startsWith(after, " extents written")) {
         out.hints.push_back(std::string("percentDone") + " 100");
-        m.imageKB = static_cast<int>(2 * n);
-        m.blocksRemaining = static_cast<int>(m.blocksTotal - n);
+        m.imageKB = toInt(2 * n);
+        m.blocksRemaining = toInt(m.blocksTotal - n);
         out.logs.emplace_back(2, "mkisofs extentsWritten = " + std::to_string(2 * n / 1024) + " MB");
     }
     if (*after == ' ') {
@@ -167,7 +183,7 @@ GrowisofsLine GrowisofsOutput::feed(std::string_view text) {
             if (base_ < 0) base_ = value;
             double percent = base_ < 100 ? (value - base_) * 100 / (100 - base_) : value;
             out.hints.push_back(percentHint(percent));
-            out.progress = static_cast<int>(percent);
+            out.progress = percentToInt(percent);
             out.percent = percent;
         }
     }

@@ -1,5 +1,6 @@
 #include "recorder/Verifier.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -47,6 +48,14 @@ std::vector<std::string> buildVerifyArgs(int maxReadSpeed, const std::string& so
     return args;
 }
 
+namespace {
+
+// Megabytes in VLXverify's lines are taken up to 2^40 either way (no disc comes near), so
+// that the kilobytes and percentages computed from them cannot overflow.
+long long boundedMB(long long mb) { return std::clamp(mb, -(1LL << 40), 1LL << 40); }
+
+}  // namespace
+
 int64_t expectedVerifyKB(const MediumRecord& m) {
     int64_t kb = (static_cast<int64_t>(m.blocksCurrent) - m.blocksRemaining) * (m.sectorSize / 512) / 2;
     return kb > 0 ? kb : 0;
@@ -58,7 +67,7 @@ VerifyLine VerifyOutput::feed(std::string_view text) {
     out.relay = true;
     std::string line(text);
     if (line.find(" MB total") != std::string::npos) {
-        long long mb = std::strtoll(line.c_str(), nullptr, 10);
+        long long mb = boundedMB(std::strtoll(line.c_str(), nullptr, 10));
         expectedKB_ = std::max<int64_t>(1024, static_cast<int64_t>(mb) * 1024);
         return out;
     }
@@ -66,7 +75,7 @@ VerifyLine VerifyOutput::feed(std::string_view text) {
     if (std::sscanf(line.c_str(), "%lld MB, %lld", &mb, &second) == 2) {
         // Nothing to show against an expected size that is still unknown.
         if (expectedKB_ > 0) {
-            int64_t percent = static_cast<int64_t>(mb) * 102400 / expectedKB_;
+            int64_t percent = static_cast<int64_t>(boundedMB(mb)) * 102400 / expectedKB_;
             while (percent > 100) percent /= 2;
             out.percent = static_cast<double>(percent);
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,29 @@ TEST(GrowisofsOutput, ExtentsWrittenAndFixation) {
     EXPECT_TRUE(fix.fixating);
     EXPECT_EQ(fix.hints, std::vector<std::string>{"fixating"});
     EXPECT_TRUE(f.out.feed("/dev/sr0: reloading tray").reloadsTray);
+}
+
+// Numbers far beyond any disc (a broken or hostile program's output) are taken up to
+// 2^50, and what lands in the int fields is clamped, instead of overflowing.
+TEST(GrowisofsOutput, AbsurdNumbersAreBounded) {
+    constexpr int kMax = std::numeric_limits<int>::max(), kMin = std::numeric_limits<int>::min();
+    Fed f;
+    GrowisofsLine e = f.out.feed("99999999999999999999 extents written (1 MB)");
+    EXPECT_EQ(e.hints, (std::vector<std::string>{"percentDone 100", "KByte 2251799813685248"}));
+    EXPECT_EQ(f.medium.imageKB, kMax);
+    EXPECT_EQ(f.medium.blocksRemaining, kMin);
+
+    GrowisofsLine p = f.out.feed(" 9223372036854775807/9223372036854775807 (100.0%) @4.0x");
+    EXPECT_EQ(p.progress, 100);
+    EXPECT_EQ(f.medium.blocksRemaining, kMin);
+    EXPECT_EQ(f.out.feed(" -99999999999999999999/4700000000 (0.0%)").progress, -23955321);
+
+    f.out.feed("Executing 'mkisofs -C 0,-99999999999 -M /dev/sr0 -R .'");
+    EXPECT_EQ(f.medium.blocksCurrent, kMax);
+
+    Fed g;
+    GrowisofsLine inf = g.out.feed(" 1.5e999% done, estimate finish Mon Dec 21");
+    EXPECT_EQ(inf.progress, kMax);
 }
 
 TEST(GrowisofsOutput, ErrorLines) {

@@ -68,6 +68,14 @@ TEST(VerifyOutput, ProgressTotalsErrorsAndTheLastLine) {
          2,
          "error: extra file on the disc: b"},
         {"other lines are remembered", 2048, {{"No medium found", {}, false, true}}, 0, "No medium found"},
+        {"absurd sizes are bounded, not overflowed",
+         1024,
+         {{"9223372036854775807 MB, 1", 100.0, false, true},
+          {"99999999999999999999 MB total", {}, false, true},
+          {"99999999999999999999 MB, 50", 100.0, false, true},
+          {"-9223372036854775807 MB, 1", -100.0, false, true}},
+         0,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
