@@ -196,6 +196,15 @@ std::string certificateFingerprint(X509* certificate) {
     return text;
 }
 
+std::string certificateFileFingerprint(const String& path) {
+    FILE* f = std::fopen(path.cStr(), "r");
+    if (!f) return std::string();
+    X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    ERR_clear_error();
+    return certificateFingerprint(cert.get());
+}
+
 std::string loadOrCreateInternalCertificate(const String& path) {
     std::string pem;
     if (FILE* f = fopen(path.cStr(), "re")) {

@@ -89,6 +89,14 @@ std::string loadOrCreateInternalCertificate(const String& path);
 
 // The SHA-256 fingerprint of a certificate as colon-separated hex pairs.
 std::string certificateFingerprint(X509* certificate);
+// The same for the first certificate of a PEM file; empty when the file cannot be read
+// or holds none.
+std::string certificateFileFingerprint(const String& path);
+
+// The names below the configuration directory: the administrator's certificate and key,
+// and the installation's own, made at the first encrypted connection without the first.
+constexpr const char* kCertificateFileName = "ssl.pem";
+constexpr const char* kInternalCertificateFileName = "ssl-internal.pem";
 
 // Puts a TLS layer over the socket with the process's context (see sslContext), running
 // the handshake. Throws as SSLSocket does; the socket then stays without a layer.

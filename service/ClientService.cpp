@@ -12,10 +12,6 @@
 
 namespace {
 
-// The installation's own certificate and key, made at the first TLS connection that
-// needs them.
-constexpr const char* internalCertificateName = "ssl-internal.pem";
-
 String configDirectory() {
     Config::ReadLock lock(theConfig);
     return theConfig.configDir;
@@ -38,7 +34,7 @@ void runClientProtocol(Socket& socket, bool ssl) {
     } else if (ssl) {
         theLog.log(3, "Switching to SSL...");
         String dir = configDirectory();
-        String pem = joinPath(dir.view(), "ssl.pem");
+        String pem = joinPath(dir.view(), kCertificateFileName);
         struct stat st;
         bool own = ::stat(pem.cStr(), &st) == 0;
         socket.write(String(own ? "SSL: JRE\n" : "SSL: internal\n"));
@@ -47,7 +43,7 @@ void runClientProtocol(Socket& socket, bool ssl) {
                               " users (the maximum) are already connected; no handshake");
             return;
         }
-        startSSL(socket, own ? pem : String(), joinPath(dir.view(), internalCertificateName));
+        startSSL(socket, own ? pem : String(), joinPath(dir.view(), kInternalCertificateFileName));
         theLog.log(3, own ? "JRE SSL_accept OK" : "SSL_accept OK");
     }
     {

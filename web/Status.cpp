@@ -9,6 +9,7 @@
 #include "base/Path.h"
 #include "base/Version.h"
 #include "config/Config.h"
+#include "net/SSLSocket.h"
 #include "recorder/WriterQueues.h"
 #include "recorder/WriterState.h"
 #include "service/Server.h"
@@ -293,9 +294,10 @@ String Status::writersTable() const {
 }
 
 String Status::aboutPage() const {
-    String cdrdao, cdrecord, dvdTools, mkisofs, mpg123, ogg123, sox;
+    String cdrdao, cdrecord, dvdTools, mkisofs, mpg123, ogg123, sox, configDir;
     {
         Config::ReadLock hold(config_);
+        configDir = config_.configDir;
         cdrdao = config_.cdrdaoVersion;
         cdrecord = config_.cdrecordVersion;
         dvdTools = config_.dvdRwToolsVersion;
@@ -323,6 +325,19 @@ String Status::aboutPage() const {
     if (!ogg123.isEmpty()) tools += toolRow("ogg123", "https://xiph.org/vorbis/", ogg123);
     if (!sox.isEmpty()) tools += toolRow("sox", "https://sourceforge.net/projects/sox/", sox);
 
+    // The certificate of the encrypted protocol, so that clients can pin it: the
+    // administrator's when there is one, else the installation's own.
+    String certificate;
+    if (config_.getActiveBoolean("SSL")) {
+        String own = joinPath(configDir.view(), kCertificateFileName);
+        std::string fingerprint = certificateFileFingerprint(pathExists(own) ? own : joinPath(configDir.view(),
+                                                                                               kInternalCertificateFileName));
+        certificate = emptyString + "<p><i18n>Certificate of the encrypted protocol</i18n> (SHA-256): " +
+                      (fingerprint.empty() ? String("<i18n>made at the first encrypted connection</i18n>")
+                                           : emptyString + "<code class=\"fingerprint\">" + fingerprint.c_str() + "</code>") +
+                      "</p>\n";
+    }
+
     return emptyString +
            "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
            "        \"http://www.w3.org/TR/html4/loose.dtd\">\n"
@@ -336,7 +351,8 @@ String Status::aboutPage() const {
            "<p>This product includes software developed by the OpenSSL Project for use in the OpenSSL "
            "Toolkit (<a href=\"https://www.openssl.org/\">https://www.openssl.org/</a>).</p>\n"
            "<p>This product includes cryptographic software written by Eric Young "
-           "(eay&#64;cryptsoft.com) and software written by Tim Hudson (tjh&#64;cryptsoft.com).</p>\n"
+           "(eay&#64;cryptsoft.com) and software written by Tim Hudson (tjh&#64;cryptsoft.com).</p>\n" +
+           certificate +
            "<table class=\"about\">\n<tr><th><i18n>Translation</i18n></th></tr>\n"
            "<tr><td><i18n>Translator(s)</i18n></td></tr>\n</table>\n"
            "<table class=\"about\">\n<tr><th colspan=\"2\"><i18n>The local</i18n> " ZED_PRODUCT

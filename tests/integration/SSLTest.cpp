@@ -59,6 +59,10 @@ TEST_F(Secure, InternalCertificateIsMadeOnceAndKept) {
     start();
     std::string pem = root_->configDir + "/ssl-internal.pem";
     EXPECT_FALSE(std::filesystem::exists(pem));
+    auto aboutPage = [&] {
+        return zedtest::rawExchange(root_->port, "GET /about.html HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    };
+    EXPECT_NE(aboutPage().find("made at the first encrypted connection"), std::string::npos);
     RunResult r = client({"noop"});
     ASSERT_EQ(r.exitStatus, 0) << r.output << r.errors << root_->readLog();
     std::vector<std::string> lines = splitLines(r.output);
@@ -79,6 +83,9 @@ TEST_F(Secure, InternalCertificateIsMadeOnceAndKept) {
     EXPECT_NE(log.find("Switching to SSL..."), std::string::npos);
     EXPECT_NE(log.find("SSL_accept OK"), std::string::npos);
     EXPECT_NE(log.find("SSL certificate " + pem + " SHA-256 fingerprint " + fingerprint), std::string::npos) << log;
+    // The about page shows it, so that clients can pin it.
+    std::string about = aboutPage();
+    EXPECT_NE(about.find("<code class=\"fingerprint\">" + fingerprint + "</code>"), std::string::npos) << about;
     std::string content = readFile(pem);
     EXPECT_NE(content.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
     EXPECT_NE(content.find("PRIVATE KEY-----"), std::string::npos);
