@@ -233,6 +233,10 @@ Socket::~Socket() {
     // the end, and read what it still sends until it closes or falls silent.
     ::shutdown(fd_, SHUT_WR);
     plain_->setReadTimeoutMs(0);
+    drainAndClose();
+}
+
+void Socket::drainAndClose() {
     char chunk[4096];
     int timeout = drainTimeout.load();
     while (plain_->waitReadable(timeout) > 0) {
@@ -356,14 +360,10 @@ void Socket::closeInBackground() {
     if (fd_ < 0) return;
     ::shutdown(fd_, SHUT_WR);
     plain_->setReadTimeoutMs(0);
+    // Without the closer the drain happens here, as in the destructor.
     if (!Closer::instance().adopt(fd_)) {
-        // Without the closer the drain happens here, as in the destructor.
-        char chunk[4096];
-        int timeout = drainTimeout.load();
-        while (plain_->waitReadable(timeout) > 0) {
-            if (plain_->read(chunk, sizeof chunk) <= 0) break;
-        }
-        ::close(fd_);
+        drainAndClose();
+        return;
     }
     fd_ = -1;
 }

@@ -91,6 +91,10 @@ public:
     static int drainTimeoutMs();
 
 protected:
+    // After the shutdown of the sending side: reads and drops what the peer still sends
+    // until it closes or falls silent for the drain time, then closes the descriptor.
+    void drainAndClose();
+
     int fd_ = -1;
     std::unique_ptr<DescriptorTransport> plain_;      // over fd_
     std::vector<std::unique_ptr<Transport>> layers_;  // each over the one before

@@ -36,12 +36,6 @@ bool isBlankType(const std::string& type) {
     return std::any_of(std::begin(kBlankTypes), std::end(kBlankTypes), [&](const char* t) { return type == t; });
 }
 
-String percentDone(double percent) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
-    return String(text);
-}
-
 }  // namespace
 
 std::optional<std::string> blankTypeOf(const std::string& commandText) {
@@ -106,7 +100,7 @@ void runCdrecordBlank(Recorder& recorder, const std::string& type) {
             if (!e.getMessage().equals("timeout")) throw;  // the parser's errors
             int estimate = blankEstimateSeconds(type, medium.speed, medium.blocksTotal);
             double progress = blankProgress(static_cast<int64_t>(Clock::now() - started), estimate);
-            link.sendMessage("HINT", percentDone(progress));
+            link.sendMessage("HINT", percentDoneHint(progress));
             state.progress = static_cast<int32_t>(progress);
             continue;
         }
@@ -117,7 +111,7 @@ void runCdrecordBlank(Recorder& recorder, const std::string& type) {
     int result = cdrecord.getResult();
     recorder.publishMedium();
     if (result == 0) {
-        link.sendMessage("HINT", percentDone(100));
+        link.sendMessage("HINT", percentDoneHint(100));
         state.progress = 100;
         return;
     }

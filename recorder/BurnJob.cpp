@@ -225,18 +225,20 @@ String copiesFailedText(int failed, int requested, const String& first) {
     return emptyString + failed + " of " + requested + " copies failed: " + first;
 }
 
+// Leaves every queue a flow joined when it goes, also after a failure.
+struct QueuePlace {
+    WriterQueues& queues;
+    int32_t flow;
+    ~QueuePlace() { queues.remove(flow); }
+};
+
 }  // namespace
 
 void withReservedRecorder(RecorderContext& ctx, const JobRequest& job, ClientLink& connection, int32_t flow,
                           bool onWorker, const std::function<void(Recorder&)>& work) {
     std::shared_ptr<WriterQueues> queues = ctx.queues ? ctx.queues() : nullptr;
     if (!queues) throw Exception("Internal error: Has no writer");
-    // Leaves every queue this flow joined, also after a failure.
-    struct QueuePlace {
-        WriterQueues& queues;
-        int32_t flow;
-        ~QueuePlace() { queues.remove(flow); }
-    } place{*queues, flow};
+    QueuePlace place{*queues, flow};
     if (!job.writer.empty())
         queues->joinNamed(flow, job.writer);
     else
@@ -271,11 +273,7 @@ void withReservedReader(RecorderContext& ctx, const JobRequest& job, ClientLink&
                         const std::function<void(Recorder&)>& work) {
     std::shared_ptr<WriterQueues> queues = ctx.queues ? ctx.queues() : nullptr;
     if (!queues) throw Exception("Internal error: Has no writer");
-    struct QueuePlace {
-        WriterQueues& queues;
-        int32_t flow;
-        ~QueuePlace() { queues.remove(flow); }
-    } place{*queues, flow};
+    QueuePlace place{*queues, flow};
     queues->joinSuitable(flow, "CD", 1);
     int slot = reserveDevice(ctx, job, connection, *queues, flow, connection, true);
     Recorder recorder(ctx, job, slot, queues->writer(slot), connection, false);

@@ -12,6 +12,8 @@
 // only where its protocol level lets workers speak.
 #pragma once
 
+#include <cstdio>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -168,3 +170,10 @@ public:
 private:
     ClientLink& connection_;
 };
+
+// The text of a "HINT" line with the progress of a step, "percentDone <percent>".
+inline String percentDoneHint(double percent) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
+    return String(text);
+}

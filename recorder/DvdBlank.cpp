@@ -10,6 +10,7 @@
 #include "recorder/JobSettings.h"
 #include "recorder/PrivateDir.h"
 #include "recorder/Process.h"
+#include "recorder/ClientLink.h"
 #include "recorder/Recorder.h"
 
 namespace {
@@ -17,12 +18,6 @@ namespace {
 constexpr int kLineTimeoutSeconds = 120;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-String percentHint(double percent) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
-    return String(text);
-}
 
 }  // namespace
 
@@ -107,7 +102,7 @@ void runDvdBlank(Recorder& recorder, const std::string& type) {
         if (line == nullptr) break;
         link.sendMessage("MKISOFS", String(line));
         if (std::optional<int64_t> percent = output.feed(line)) {
-            link.sendMessage("HINT", percentHint(static_cast<double>(*percent)));
+            link.sendMessage("HINT", percentDoneHint(static_cast<double>(*percent)));
             state.progress = static_cast<int32_t>(*percent);
         }
     }

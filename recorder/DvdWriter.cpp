@@ -15,6 +15,7 @@
 #include "base/Path.h"
 #include "base/Log.h"
 #include "config/Config.h"
+#include "recorder/ClientLink.h"
 #include "recorder/ImageBuilder.h"
 #include "recorder/JobCounters.h"
 #include "recorder/JobSettings.h"
@@ -43,12 +44,6 @@ int toInt(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MI
 int percentToInt(double v) {
     if (v != v) return 0;
     return static_cast<int>(std::clamp(v, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
-}
-
-std::string percentHint(double percent) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
-    return text;
 }
 
 // A recorder state change at the start of a DVD run.
@@ -156,7 +151,7 @@ GrowisofsLine GrowisofsOutput::feed(std::string_view text) {
         total = bounded(total);
         int64_t totalKB = total / 1024;
         int64_t percent = totalKB > 0 ? ((done / 1024) * 100) / totalKB : 0;
-        out.hints.push_back(percentHint(static_cast<double>(percent)));
+        out.hints.push_back(percentDoneHint(static_cast<double>(percent)).str());
         out.progress = toInt(percent);
         out.percent = static_cast<double>(percent);
         m.blocksRemaining = toInt(m.blocksTotal - total / 2048);
@@ -182,7 +177,7 @@ GrowisofsLine GrowisofsOutput::feed(std::string_view text) {
         if (std::sscanf(line, "%lf", &value) == 1) {
             if (base_ < 0) base_ = value;
             double percent = base_ < 100 ? (value - base_) * 100 / (100 - base_) : value;
-            out.hints.push_back(percentHint(percent));
+            out.hints.push_back(percentDoneHint(percent).str());
             out.progress = percentToInt(percent);
             out.percent = percent;
         }
@@ -293,7 +288,7 @@ void runDvdFormat(Recorder& recorder, bool force) {
         showToolLine(recorder, line);
         float percent = 0;
         if (std::sscanf(line, "* formatting %f", &percent) == 1) {
-            recorder.link.sendMessage("HINT", String(percentHint(percent)));
+            recorder.link.sendMessage("HINT", percentDoneHint(percent));
             recorder.state.progress = static_cast<int32_t>(percent);
         }
     }

@@ -21,6 +21,7 @@
 #include "recorder/Medium.h"
 #include "recorder/MkisofsArgs.h"
 #include "recorder/MkisofsOutput.h"
+#include "recorder/ClientLink.h"
 #include "recorder/Recorder.h"
 
 namespace {
@@ -32,12 +33,6 @@ constexpr int kMkisofsTimeoutSeconds = 120;
 constexpr int kReadChunk = 1024 * 1024;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-String percentHint(double percent) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
-    return String(text);
-}
 
 int clampToInt(int64_t n) { return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n); }
 
@@ -154,7 +149,7 @@ void runMkisofs(Recorder& recorder) {
             recorder.link.sendMessage("HINT", emptyString + "KByte " + p.kilobytes);
             break;
         case MkisofsProgress::Kind::PercentDone:
-            recorder.link.sendMessage("HINT", percentHint(p.percent));
+            recorder.link.sendMessage("HINT", percentDoneHint(p.percent));
             state.progress = static_cast<int32_t>(p.percent);
             break;
         case MkisofsProgress::Kind::None:
@@ -268,7 +263,7 @@ String sendImageTrack(RecorderContext& context, const std::string& track, Client
         held -= whole;
         int64_t percent = total > 0 ? std::min<int64_t>(100, sender.sectors() * 100 / total) : 100;
         if (percent != shownPercent) {
-            link.sendMessage("HINT", percentHint(static_cast<double>(percent)));
+            link.sendMessage("HINT", percentDoneHint(static_cast<double>(percent)));
             shownPercent = percent;
         }
     }
@@ -304,7 +299,7 @@ String createISOImage(RecorderContext& context, const JobRequest& job, ClientLin
         link.sendMessage("MKISOFS", String(line));
         errors.see(line);
         MkisofsProgress p = parseMkisofsProgress(line);
-        if (p.kind == MkisofsProgress::Kind::PercentDone) link.sendMessage("HINT", percentHint(p.percent));
+        if (p.kind == MkisofsProgress::Kind::PercentDone) link.sendMessage("HINT", percentDoneHint(p.percent));
     };
     SectorSender sender(link, limitMB, true);
 

@@ -45,12 +45,6 @@ const char* nextReadcdLine(Process& p) {
 // Sectors taken from readcd's standard output at a time.
 constexpr size_t kSectorsPerRead = 64;
 
-String percentHint(double percent) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
-    return String(text);
-}
-
 // A readcd child with its arguments logged and shown, started.
 std::unique_ptr<Process> readcdProcess(Recorder& reader, const std::vector<std::string>& args) {
     auto p = std::make_unique<Process>(reader.ctx.config.getToolPath("readcd"), reader.ctx.processLog());
@@ -97,7 +91,7 @@ private:
         int64_t percent = (index + 1) * 100 / count_;
         if (percent > shownPercent_) {
             shownPercent_ = percent;
-            reader_.link.sendMessage("HINT", percentHint(static_cast<double>(percent)));
+            reader_.link.sendMessage("HINT", percentDoneHint(static_cast<double>(percent)));
             reader_.state.progress = static_cast<int32_t>(percent);
         }
     }

@@ -32,12 +32,6 @@ constexpr int kLogsOutputLevel = 5;
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-String percentDone(double percent) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %f", "percentDone", percent);
-    return String(text);
-}
-
 }  // namespace
 
 std::vector<std::string> buildVerifyArgs(int maxReadSpeed, const std::string& source, const std::string& blockDevice) {
@@ -167,7 +161,7 @@ void runVerify(Recorder& recorder, const VerifySource& source, const VerifySteps
         VerifyLine got = output.feed(line);
         if (got.relay) link.sendMessage("VLXverify", String(line));
         if (got.percent) {
-            link.sendMessage("HINT", percentDone(*got.percent));
+            link.sendMessage("HINT", percentDoneHint(*got.percent));
             recorder.state.progress = static_cast<int32_t>(*got.percent);
         }
         if (got.error && logErrors) theLog.write(2, String(line));
