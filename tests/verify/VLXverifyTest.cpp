@@ -306,6 +306,21 @@ TEST_F(VLXverify, CommandLineAndWhatCannotBeRead) {
     EXPECT_NE(notIso.output.find("error: no ISO 9660 file system at sector 16"), std::string::npos) << notIso.output;
 }
 
+// A Rock Ridge name ".." would make the comparison read beside the directory it was given;
+// such a disc is refused as a whole (here a copy of the tree has its own twin beside it).
+TEST_F(VLXverify, NameLeavingTheTreeIsRefused) {
+    std::string inner = tree("up/inner", {{"zz/s.txt", "secret\n"}, {"a.txt", "a\n"}});
+    writeAll(tmp_ / "up/s.txt", "secret\n");
+    std::string disc = readAll(image(inner, {"-R"}, "dotdot"));
+    size_t nm = disc.find(std::string("NM\x07\x01\x00zz", 7));
+    ASSERT_NE(nm, std::string::npos);
+    disc.replace(nm + 5, 2, "..");
+    writeAll(tmp_ / "dotdot.img", disc);
+    Result r = verify({inner, tmp_ / "dotdot.img"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(errors(r.output), std::vector<std::string>{"error: a name in the directory holds \"..\""}) << r.output;
+}
+
 TEST_F(VLXverify, CancelFileEndsTheWork) {
     std::string dir = tree("cancel", kTree);
     std::string iso = image(dir, {"-R"});

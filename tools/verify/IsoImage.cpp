@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,14 +50,22 @@ la_int64_t skipCallback(struct archive*, void* self, la_int64_t request) {
     return static_cast<IsoReader*>(self)->streamSkip(request);
 }
 
-// "./a/b/" -> "a/b"; "." -> "".
-std::string cleanPath(const char* raw) {
-    std::string p = raw ? raw : "";
-    while (p.rfind("./", 0) == 0) p.erase(0, 2);
-    if (p == ".") p.clear();
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    while (!p.empty() && p.front() == '/') p.erase(0, 1);
-    return p;
+// "./a/b/" -> "a/b"; "." and "/" -> "" (the root): empty and "." components are dropped.
+// False for a path with a ".." component: a disc's tree cannot hold one, and it would
+// name a file outside the directory the disc is compared with.
+bool cleanPath(const char* raw, std::string& clean) {
+    clean.clear();
+    std::string_view rest = raw ? raw : "";
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return false;
+        if (!clean.empty()) clean += '/';
+        clean += part;
+    }
+    return true;
 }
 
 const char* entryPath(archive_entry* e) {
@@ -193,8 +202,13 @@ bool IsoReader::next(IsoEntry& entry) {
         if (r < ARCHIVE_WARN) fail("cannot read the directory");
         if (cancelled_) throw IsoCancelled();
         entry = IsoEntry();
-        entry.path = cleanPath(entryPath(e));
-        if (entry.path.empty()) continue;  // the root itself
+        if (!cleanPath(entryPath(e), entry.path)) throw IsoError("a name in the directory holds \"..\"");
+        if (entry.path.empty()) {
+            // The root itself; a second one means a directory that holds itself.
+            if (rootSeen_) throw IsoError("the root directory appears twice");
+            rootSeen_ = true;
+            continue;
+        }
         switch (archive_entry_filetype(e)) {
         case AE_IFREG: entry.type = IsoEntry::Type::File; break;
         case AE_IFDIR: entry.type = IsoEntry::Type::Directory; break;
@@ -202,7 +216,8 @@ bool IsoReader::next(IsoEntry& entry) {
         default: entry.type = IsoEntry::Type::Other; break;
         }
         if (const char* hl = archive_entry_hardlink(e)) {
-            entry.hardlink = cleanPath(hl);
+            if (!cleanPath(hl, entry.hardlink) || entry.hardlink.empty())
+                throw IsoError("a hard link in the directory names \"..\" or the root");
             entry.type = IsoEntry::Type::File;
         }
         if (const char* sl = archive_entry_symlink(e)) entry.symlink = sl;

@@ -115,7 +115,8 @@ public:
     // holds no ISO 9660 file system or cannot be read.
     void open();
     const VolumeInfo& volume() const { return volume_; }
-    // The next entry ("." itself is skipped); false at the end. Throws IsoError.
+    // The next entry ("." itself is skipped); false at the end. Throws IsoError, also for
+    // a name with a ".." component and for a second root (a directory holding itself).
     bool next(IsoEntry& entry);
     // The next piece of the current entry's data; false at its end. Throws IsoError.
     bool readData(const char*& data, size_t& len);
@@ -138,6 +139,7 @@ private:
     std::vector<char> descriptors_;  // the session's descriptors as presented at block 16
     std::vector<char> piece_;
     bool cancelled_ = false;
+    bool rootSeen_ = false;
     std::string readError_;
 };
 
