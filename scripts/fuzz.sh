@@ -68,9 +68,13 @@ failed=0
 printf '%-24s %14s %9s %-8s %s\n' target executions seconds result corpus
 for name in "${targets[@]}"; do
   read -r rc seconds <"$build/fuzz-logs/$name.result"
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz-logs/$name.log" | tail -1)
-  # A forked run prints no final statistics: its last "#N:" line counts all processes.
-  [ -n "$execs" ] || execs=$(sed -n 's/^#\([0-9][0-9]*\): .*/\1/p' "$build/fuzz-logs/$name.log" | tail -1)
+  if [ "$fork" -gt 1 ]; then
+    # A forked run's last "#N:" line counts all its processes (the statistics lines in
+    # its log are those of a single process that stopped).
+    execs=$(sed -n 's/^#\([0-9][0-9]*\): .*/\1/p' "$build/fuzz-logs/$name.log" | tail -1)
+  else
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz-logs/$name.log" | tail -1)
+  fi
   result=ok
   if [ "$rc" != 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$build/fuzz-logs/$name.log"; then
     result=FAILED
