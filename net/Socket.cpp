@@ -223,17 +223,21 @@ Socket::Socket(int fd)
       peerName_("unknown") {}
 
 Socket::~Socket() {
+    // Closing with unread input makes the kernel answer with a reset, which can destroy
+    // the tail of a response the peer has not read yet. So stop sending, let the peer see
+    // the end, and read what it still sends until it closes or falls silent.
+    if (stopSending()) drainAndClose();
+}
+
+bool Socket::stopSending() {
     reader_.reset();
     input_.reset();
     // A layer ends before the descriptor beneath it is closed.
     while (!layers_.empty()) layers_.pop_back();
-    if (fd_ < 0) return;
-    // Closing with unread input makes the kernel answer with a reset, which can destroy
-    // the tail of a response the peer has not read yet. So stop sending, let the peer see
-    // the end, and read what it still sends until it closes or falls silent.
+    if (fd_ < 0) return false;
     ::shutdown(fd_, SHUT_WR);
     plain_->setReadTimeoutMs(0);
-    drainAndClose();
+    return true;
 }
 
 void Socket::drainAndClose() {
@@ -354,12 +358,7 @@ void Socket::addLayer(const LayerFactory& make) {
 }
 
 void Socket::closeInBackground() {
-    reader_.reset();
-    input_.reset();
-    while (!layers_.empty()) layers_.pop_back();
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_WR);
-    plain_->setReadTimeoutMs(0);
+    if (!stopSending()) return;
     // Without the closer the drain happens here, as in the destructor.
     if (!Closer::instance().adopt(fd_)) {
         drainAndClose();

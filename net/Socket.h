@@ -91,6 +91,9 @@ public:
     static int drainTimeoutMs();
 
 protected:
+    // Ends the streams and the layers and shuts the sending side down; false when the
+    // socket holds no descriptor.
+    bool stopSending();
     // After the shutdown of the sending side: reads and drops what the peer still sends
     // until it closes or falls silent for the drain time, then closes the descriptor.
     void drainAndClose();

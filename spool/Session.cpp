@@ -40,6 +40,21 @@ int64_t roundUpKB(int64_t bytes) { return (bytes + 1023) / 1024 * 1024; }
 // "%", blanks and control characters written as %XX.
 constexpr const char* kLinksFile = "ZEDozadoz.links";
 
+// The components of a file name in a session: empty ones and "." dropped; a ".." is
+// refused.
+std::vector<std::string_view> nameComponents(std::string_view name) {
+    std::vector<std::string_view> parts;
+    while (!name.empty()) {
+        size_t slash = name.find('/');
+        std::string_view part = name.substr(0, slash);
+        name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") throw Exception("file name contains /../");
+        parts.push_back(part);
+    }
+    return parts;
+}
+
 std::string encodeName(std::string_view name) {
     std::string out;
     for (unsigned char c : name) {
@@ -271,16 +286,7 @@ String Session::ensureDataTrack() {
 }
 
 String Session::checkedPath(const String& dataTrack, const String& name, bool& hasComponents) const {
-    std::vector<std::string_view> parts;
-    std::string_view rest = name.view();
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") throw Exception("file name contains /../");
-        parts.push_back(part);
-    }
+    std::vector<std::string_view> parts = nameComponents(name.view());
     hasComponents = !parts.empty();
     std::string path = dataTrack.str();
     if (spoolfs::isLink(path)) throw Exception("file name contains link");
@@ -414,12 +420,7 @@ void Session::recordLinkedFile(const String& name, const String& target, const F
     // The link's path as linkFile made it (which checked the name): the data track and
     // the name's components.
     std::string link = ensureDataTrack().str();
-    std::string_view rest = name.view();
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
+    for (std::string_view part : nameComponents(name.view())) {
         link += '/';
         link += part;
     }

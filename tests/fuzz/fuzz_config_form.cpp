@@ -20,7 +20,7 @@
 #include "web/ConfigEditor.h"
 #include "web/HTTPResponse.h"
 #include "web/Templates.h"
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzConfig.h"
 
 namespace {
 
@@ -45,18 +45,11 @@ struct World {
     std::vector<std::string> fileValues;
 
     World() {
-        writeFile(root + "/passwd", "root:x:0:0:root:/root:/bin/sh\nvlxserve:x:901:902::/home/v:/bin/sh\n");
-        writeFile(root + "/group", "root:x:0:\nvlxserve:x:902:\n");
         writeFile(etc + "/config", mainText);
         writeFile(etc + "/password", passwordText);
         env = {{"CONFIGDIR", etc}, {"HTTPDIR", root + "/http"}, {"LOGDIR", root + "/log"},
                {"SPOOLDIR", root + "/spool"}};
-        config.environment = [this](const char* name) -> const char* {
-            auto it = env.find(name);
-            return it == env.end() ? nullptr : it->second.c_str();
-        };
-        config.passwdFile = (root + "/passwd").c_str();
-        config.groupFile = (root + "/group").c_str();
+        fuzzsupport::useScratchSystem(config, root, env);
         fflush(stdout);
         config.load("");
         config.clearError();

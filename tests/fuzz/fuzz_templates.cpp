@@ -21,7 +21,7 @@
 #include "web/HTTPRequest.h"
 #include "web/Status.h"
 #include "web/Templates.h"
-#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzConfig.h"
 
 namespace {
 
@@ -38,8 +38,6 @@ struct World {
     std::vector<HTTPRequest> requests;
 
     World() {
-        writeFile(root + "/passwd", "root:x:0:0:root:/root:/bin/sh\nvlxserve:x:901:902::/home/v:/bin/sh\n");
-        writeFile(root + "/group", "root:x:0:\nvlxserve:x:902:\n");
         writeFile(etc + "/config", "portNo=4711\n");
         writeFile(web + "/head", "<head>\n<meta name=\"x\">");
         writeFile(web + "/header", "<body>\n<div id=\"top\">");
@@ -53,12 +51,7 @@ struct World {
         writeFile(web + "/messages_fr_CA", "Sessions = Sessions (CA)\n");
         writeFile(web + "/Quillon/i18n/Messages_de.properties", "");
         env = {{"CONFIGDIR", etc}, {"HTTPDIR", web}, {"LOGDIR", root + "/log"}, {"SPOOLDIR", root + "/spool"}};
-        config.environment = [this](const char* name) -> const char* {
-            auto it = env.find(name);
-            return it == env.end() ? nullptr : it->second.c_str();
-        };
-        config.passwdFile = (root + "/passwd").c_str();
-        config.groupFile = (root + "/group").c_str();
+        fuzzsupport::useScratchSystem(config, root, env);
         fflush(stdout);
         config.load("");
         status = std::make_unique<Status>(config, Status::Sources{});
